@@ -1,0 +1,22 @@
+# Shared settings for the scripts; sourced, not run.
+QEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QEL_BUILD=${QEL_BUILD:-$QEL_ROOT/build}
+WINE=${WINE:-/usr/lib/wine/wine64}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+export WINEPREFIX=${WINEPREFIX:-$QEL_BUILD/wineprefix}
+export WINEARCH=win64
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono/Gecko install dialogs, no debugger on a crash.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
+
+# Starts one persistent wineserver for this prefix and warms it; stopped on every way out.
+qel_start_wine() {
+    mkdir -p "$WINEPREFIX"
+    "$WINESERVER" -p
+    trap 'qel_stop_wine' EXIT INT TERM
+    "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+qel_stop_wine() {
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+}

@@ -1,0 +1,153 @@
+#include "base/native/kernel_handle.h"
+
+#include "base/native/nt/nt_sync.h"
+
+#include <utility>
+
+namespace qel {
+
+KernelHandle::~KernelHandle()
+{
+    if (m_kind == 1)
+        (void)nt::ZwClose(m_handle);
+}
+
+KernelHandle::KernelHandle(KernelHandle&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_kind(std::exchange(other.m_kind, 0u))
+{
+}
+
+KernelHandle& KernelHandle::operator=(KernelHandle&& other) noexcept
+{
+    if (this != &other) {
+        if (m_kind == 1)
+            (void)nt::ZwClose(m_handle);
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_kind = std::exchange(other.m_kind, 0u);
+    }
+    return *this;
+}
+
+QelStatus KernelHandle::close()
+{
+    switch (m_kind) {
+    case 1: {
+        nt::NtStatus status = nt::ZwClose(m_handle);
+        if (status < 0)
+            return statusFromNtStatus(static_cast<uint32_t>(status));
+        m_handle = nullptr;
+        m_kind = 0;
+        return 0;
+    }
+    case 0:
+    case 2:
+    case 3:
+        m_handle = nullptr;
+        m_kind = 0;
+        return 0;
+    default:
+        return QEL_E_NOT_SUPPORTED;
+    }
+}
+
+QelStatus KernelHandle::wait(uint32_t ms)
+{
+    LARGE_INTEGER interval;
+    LARGE_INTEGER* timeout = nullptr;
+    if (ms != kInfinite) {
+        interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+        timeout = &interval;
+    }
+    switch (m_kind) {
+    case 0:
+        return 0;
+    case 1: {
+        nt::NtStatus status = nt::ZwWaitForSingleObject(m_handle, FALSE, timeout);
+        if (status == nt::kStatusWait0)
+            return 0;
+        if (status == nt::kStatusAbandonedWait0)
+            return QEL_I_ABANDONED;
+        if (status == nt::kStatusTimeout)
+            return QEL_W_TIMEOUT;
+        return statusFromNtStatus(static_cast<uint32_t>(status));
+    }
+    case 2:
+        return static_cast<KernelHandle*>(m_handle)->wait(ms);
+    case 3:
+        return static_cast<CustomWaitable*>(m_handle)->wait(ms, timeout, this);
+    default:
+        return QEL_E_NOT_SUPPORTED;
+    }
+}
+
+QelStatus KernelHandle::attach(HANDLE handle)
+{
+    QelStatus status = close();
+    if (status < 0)
+        return status;
+    if (handle != nullptr)
+        setRaw(handle, 1);
+    return 0;
+}
+
+QelStatus KernelHandle::attachAlias(KernelHandle* other)
+{
+    QelStatus status = close();
+    if (status < 0)
+        return status;
+    if (other != nullptr)
+        setRaw(other, 2);
+    return 0;
+}
+
+QelStatus KernelHandle::attachCustom(CustomWaitable* object)
+{
+    QelStatus status = close();
+    if (status < 0)
+        return status;
+    if (object != nullptr)
+        setRaw(object, 3);
+    return 0;
+}
+
+HANDLE KernelHandle::detach()
+{
+    HANDLE handle = m_kind == 1 ? m_handle : nullptr;
+    m_handle = nullptr;
+    m_kind = 0;
+    return handle;
+}
+
+HANDLE KernelHandle::nativeValue() const
+{
+    return m_kind == 1 ? m_handle : reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
+
+QelStatus Event::create(bool manualReset, bool initialState)
+{
+    HANDLE handle = nullptr;
+    nt::NtStatus status = nt::ZwCreateEvent(
+        &handle, nt::kEventAllAccess, nullptr,
+        manualReset ? nt::EventType::Notification : nt::EventType::Synchronization,
+        initialState ? TRUE : FALSE);
+    if (status < 0)
+        return statusFromNtStatus(static_cast<uint32_t>(status));
+    QelStatus attached = attach(handle);
+    if (attached < 0)
+        (void)nt::ZwClose(handle);
+    return attached;
+}
+
+QelStatus Event::set()
+{
+    nt::NtStatus status = nt::ZwSetEvent(nativeValue(), nullptr);
+    return status < 0 ? statusFromNtStatus(static_cast<uint32_t>(status)) : 0;
+}
+
+QelStatus Event::reset()
+{
+    nt::NtStatus status = nt::ZwResetEvent(nativeValue(), nullptr);
+    return status < 0 ? statusFromNtStatus(static_cast<uint32_t>(status)) : 0;
+}
+
+} // namespace qel
