@@ -56,7 +56,7 @@ inline void report(const char* name, double oursNs, double refNs)
 
 } // namespace qel::bench
 
-#define QEL_BENCH(name)                                                                        \
-    static void name();                                                                        \
-    static ::qel::bench::Registration name##Registration(#name, name);                         \
+#define QEL_BENCH(name)                                                                            \
+    static void name();                                                                            \
+    static ::qel::bench::Registration name##Registration(#name, name);                             \
     static void name()

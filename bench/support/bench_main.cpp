@@ -19,7 +19,10 @@ std::vector<Entry>& entries()
 
 } // namespace
 
-Registration::Registration(const char* name, BenchFunction fn) { entries().push_back({name, fn}); }
+Registration::Registration(const char* name, BenchFunction fn)
+{
+    entries().push_back({name, fn});
+}
 
 // Runs every benchmark, or only those whose name contains argv[1].
 int runAll(int argc, char** argv)
@@ -34,4 +37,7 @@ int runAll(int argc, char** argv)
 
 } // namespace qel::bench
 
-int main(int argc, char** argv) { return qel::bench::runAll(argc, argv); }
+int main(int argc, char** argv)
+{
+    return qel::bench::runAll(argc, argv);
+}

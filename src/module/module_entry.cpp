@@ -19,11 +19,20 @@ ModuleLockCounter* g_moduleLockCounter = nullptr;
 
 } // namespace
 
-void ModuleLockCounter::destroy() { delete this; }
+void ModuleLockCounter::destroy()
+{
+    delete this;
+}
 
-void ModuleLockCounter::lock() { __atomic_add_fetch(&m_count, 1, __ATOMIC_SEQ_CST); }
+void ModuleLockCounter::lock()
+{
+    __atomic_add_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+}
 
-void ModuleLockCounter::unlock() { __atomic_sub_fetch(&m_count, 1, __ATOMIC_SEQ_CST); }
+void ModuleLockCounter::unlock()
+{
+    __atomic_sub_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+}
 
 void ModuleEntry::processAttach()
 {
@@ -66,7 +75,10 @@ QelStatus ModuleEntry::finish()
     return 0;
 }
 
-ModuleEntry& moduleEntry() { return g_moduleEntry; }
+ModuleEntry& moduleEntry()
+{
+    return g_moduleEntry;
+}
 
 QelStatus startModuleWith(QelStatus (*initRuntime)())
 {
@@ -82,7 +94,10 @@ QelStatus startModuleWith(QelStatus (*initRuntime)())
     return 0;
 }
 
-QelStatus startModule() { return startModuleWith(initNativeRuntime); }
+QelStatus startModule()
+{
+    return startModuleWith(initNativeRuntime);
+}
 
 QelStatus finishModule()
 {
@@ -94,7 +109,10 @@ QelStatus finishModule()
     return 0;
 }
 
-ModuleLockCounter* moduleLockCounter() { return g_moduleLockCounter; }
+ModuleLockCounter* moduleLockCounter()
+{
+    return g_moduleLockCounter;
+}
 
 int32_t lockCount()
 {

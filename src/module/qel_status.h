@@ -8,10 +8,19 @@ namespace qel {
 
 using QelStatus = int32_t;
 
-constexpr QelStatus makeStatus(uint32_t value) { return static_cast<QelStatus>(value); }
+constexpr QelStatus makeStatus(uint32_t value)
+{
+    return static_cast<QelStatus>(value);
+}
 
-inline bool failed(QelStatus status) { return status < 0; }
-inline bool succeeded(QelStatus status) { return status >= 0; }
+inline bool failed(QelStatus status)
+{
+    return status < 0;
+}
+inline bool succeeded(QelStatus status)
+{
+    return status >= 0;
+}
 
 constexpr QelStatus QEL_E_OUT_OF_MEMORY = makeStatus(0xE0010001);
 constexpr QelStatus QEL_E_INVALID_ARGUMENT = makeStatus(0xE0010002);

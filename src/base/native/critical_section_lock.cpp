@@ -19,8 +19,14 @@ void CriticalSectionLock::destroy()
     m_initialized = false;
 }
 
-void CriticalSectionLock::enter() { (void)nt::RtlEnterCriticalSection(&m_section); }
+void CriticalSectionLock::enter()
+{
+    (void)nt::RtlEnterCriticalSection(&m_section);
+}
 
-void CriticalSectionLock::leave() { (void)nt::RtlLeaveCriticalSection(&m_section); }
+void CriticalSectionLock::leave()
+{
+    (void)nt::RtlLeaveCriticalSection(&m_section);
+}
 
 } // namespace qel

@@ -126,10 +126,10 @@ HANDLE KernelHandle::nativeValue() const
 QelStatus Event::create(bool manualReset, bool initialState)
 {
     HANDLE handle = nullptr;
-    nt::NtStatus status = nt::ZwCreateEvent(
-        &handle, nt::kEventAllAccess, nullptr,
-        manualReset ? nt::EventType::Notification : nt::EventType::Synchronization,
-        initialState ? TRUE : FALSE);
+    nt::NtStatus status = nt::ZwCreateEvent(&handle, nt::kEventAllAccess, nullptr,
+                                            manualReset ? nt::EventType::Notification
+                                                        : nt::EventType::Synchronization,
+                                            initialState ? TRUE : FALSE);
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
     QelStatus attached = attach(handle);

@@ -74,7 +74,10 @@ constexpr const char* kKernel32Names[] = {
 static_assert(sizeof(kKernel32Names) / sizeof(kKernel32Names[0]) ==
               (sizeof(Kernel32Table) - sizeof(uintptr_t)) / sizeof(FARPROC));
 
-QelStatus fromNt(nt::NtStatus status) { return statusFromNtStatus(static_cast<uint32_t>(status)); }
+QelStatus fromNt(nt::NtStatus status)
+{
+    return statusFromNtStatus(static_cast<uint32_t>(status));
+}
 
 nt::UnicodeString constantName(const wchar_t* text)
 {
@@ -96,9 +99,15 @@ PVOID procedureAddress(PVOID module, const char* name)
     return address;
 }
 
-uint64_t lcgStep(uint64_t state) { return (state * kLcgMultiplier + 11) & kLcgMask; }
+uint64_t lcgStep(uint64_t state)
+{
+    return (state * kLcgMultiplier + 11) & kLcgMask;
+}
 
-void foldByte(uint64_t& state, uint8_t byte) { state = lcgStep(state) + byte; }
+void foldByte(uint64_t& state, uint8_t byte)
+{
+    state = lcgStep(state) + byte;
+}
 
 void foldBytes(uint64_t& state, const uint8_t* bytes, size_t count)
 {
@@ -144,8 +153,7 @@ QelStatus seedRandom(uint64_t& state)
         nt::ZwQuerySystemInformation(nt::SystemInterruptInformation, nullptr, 0, &interruptSize);
     if (probe == nt::kStatusInfoLengthMismatch && interruptSize < 256) {
         alignas(16) uint8_t buffer[256];
-        if (nt::ZwQuerySystemInformation(nt::SystemInterruptInformation, buffer, 256,
-                                         nullptr) == 0)
+        if (nt::ZwQuerySystemInformation(nt::SystemInterruptInformation, buffer, 256, nullptr) == 0)
             foldBytes(state, buffer, interruptSize);
     }
     foldQuery(state, nt::SystemLookasideInformation, 32);
@@ -258,7 +266,8 @@ QelStatus lookupKernel32()
     FARPROC* slots = &g_kernel32.CopyFileW;
     for (size_t i = 0; i < sizeof(kKernel32Names) / sizeof(kKernel32Names[0]); ++i) {
         if (PVOID address = procedureAddress(handle, kKernel32Names[i]))
-            (void)__sync_val_compare_and_swap(&slots[i], nullptr, reinterpret_cast<FARPROC>(address));
+            (void)__sync_val_compare_and_swap(&slots[i], nullptr,
+                                              reinterpret_cast<FARPROC>(address));
     }
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     (void)__sync_val_compare_and_swap(&g_kernel32.module, 0, value);
@@ -276,10 +285,22 @@ bool kernel32Present()
     return word != 0 && word != kKernel32Absent;
 }
 
-const OsVersionInfo& osVersion() { return g_osVersion; }
-const OptionalNtdllTable& optionalNtdll() { return g_ntdll; }
-const Kernel32Table& kernel32Table() { return g_kernel32; }
-const SystemFacts& systemFacts() { return g_systemFacts; }
+const OsVersionInfo& osVersion()
+{
+    return g_osVersion;
+}
+const OptionalNtdllTable& optionalNtdll()
+{
+    return g_ntdll;
+}
+const Kernel32Table& kernel32Table()
+{
+    return g_kernel32;
+}
+const SystemFacts& systemFacts()
+{
+    return g_systemFacts;
+}
 
 void randomBytes(uint64_t& state, uint8_t* first, uint8_t* last)
 {

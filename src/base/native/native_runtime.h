@@ -39,7 +39,10 @@ struct OsVersionInfo
     {
         return valid == 1 && (majorVersion > 6 || (majorVersion == 6 && minorVersion >= 2));
     }
-    bool is64BitSystem() const { return nativeArchitecture == CpuX64 || nativeArchitecture == CpuIa64; }
+    bool is64BitSystem() const
+    {
+        return nativeArchitecture == CpuX64 || nativeArchitecture == CpuIa64;
+    }
 };
 
 // Optional ntdll exports, null when missing. Callers decide whether they may call one.

@@ -8,7 +8,8 @@ void SpinLock::acquire()
 {
     while (__sync_val_compare_and_swap(&m_state, 0u, 1u) != 0u) {
         if (m_delay == kNoInterval) {
-            nt::ZwDelayExecution(FALSE, nullptr);
+            // A delay call without an interval would wait forever rather than not at all.
+            __builtin_ia32_pause();
         } else {
             LARGE_INTEGER interval;
             interval.QuadPart = -static_cast<LONGLONG>(m_delay) * 10000;
@@ -17,7 +18,10 @@ void SpinLock::acquire()
     }
 }
 
-void SpinLock::release() { __sync_val_compare_and_swap(&m_state, 1u, 0u); }
+void SpinLock::release()
+{
+    __sync_val_compare_and_swap(&m_state, 1u, 0u);
+}
 
 void SpinLockGuard::acquire(SpinLock& lock)
 {

@@ -11,7 +11,7 @@ class SpinLock
 {
 public:
     constexpr SpinLock() = default;
-    // delayMs: milliseconds between attempts; kNoInterval retries with no interval at all.
+    // delayMs: milliseconds between attempts; kNoInterval retries at once, without a delay call.
     constexpr explicit SpinLock(uint32_t delayMs) : m_delay(delayMs) {}
     SpinLock(const SpinLock&) = delete;
     SpinLock& operator=(const SpinLock&) = delete;

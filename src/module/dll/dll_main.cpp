@@ -6,11 +6,20 @@
 
 extern "C" {
 
-qel::QelStatus QelModuleInit() { return qel::moduleEntry().init(); }
+qel::QelStatus QelModuleInit()
+{
+    return qel::moduleEntry().init();
+}
 
-qel::QelStatus QelModuleFinish() { return qel::moduleEntry().finish(); }
+qel::QelStatus QelModuleFinish()
+{
+    return qel::moduleEntry().finish();
+}
 
-int32_t GetLockCount() { return qel::lockCount(); }
+int32_t GetLockCount()
+{
+    return qel::lockCount();
+}
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {

@@ -33,7 +33,10 @@ constexpr NtStatus kStatusDllNotFound = static_cast<NtStatus>(0xC0000135);
 constexpr NtStatus kStatusProcedureNotFound = static_cast<NtStatus>(0xC000007A);
 constexpr NtStatus kStatusKeyDeleted = static_cast<NtStatus>(0xC000017C);
 
-inline bool ntSuccess(NtStatus status) { return status >= 0; }
+inline bool ntSuccess(NtStatus status)
+{
+    return status >= 0;
+}
 
 // Counted UTF-16 string; Length and MaximumLength are in bytes.
 struct UnicodeString
@@ -70,13 +73,14 @@ inline ObjectAttributes makeObjectAttributes(UnicodeString* name, ULONG attribut
                                              HANDLE root = nullptr,
                                              PVOID securityDescriptor = nullptr)
 {
-    return ObjectAttributes{sizeof(ObjectAttributes), root, name, attributes,
-                            securityDescriptor, nullptr};
+    return ObjectAttributes{sizeof(ObjectAttributes), root,   name, attributes,
+                            securityDescriptor,       nullptr};
 }
 
 struct IoStatusBlock
 {
-    union {
+    union
+    {
         NtStatus Status;
         PVOID Pointer;
     };

@@ -53,13 +53,19 @@ enum ProcessInformationClass : ULONG
 extern "C" {
 NtStatus NTAPI ZwQuerySystemInformation(SystemInformationClass informationClass, PVOID buffer,
                                         ULONG length, PULONG returnLength);
-NtStatus NTAPI RtlGetNativeSystemInformation(SystemInformationClass informationClass,
-                                             PVOID buffer, ULONG length, PULONG returnLength);
+NtStatus NTAPI RtlGetNativeSystemInformation(SystemInformationClass informationClass, PVOID buffer,
+                                             ULONG length, PULONG returnLength);
 NtStatus NTAPI ZwQueryInformationProcess(HANDLE process, ProcessInformationClass informationClass,
                                          PVOID buffer, ULONG length, PULONG returnLength);
 }
 
-inline HANDLE currentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
-inline HANDLE currentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+inline HANDLE currentProcess()
+{
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
+inline HANDLE currentThread()
+{
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+}
 
 } // namespace qel::nt

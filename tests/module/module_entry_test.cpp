@@ -1,0 +1,126 @@
+#include "module/module_entry.h"
+
+#include "base/native/native_runtime.h"
+
+#include <gtest/gtest.h>
+
+namespace qel {
+namespace {
+
+struct Calls
+{
+    int attach = 0;
+    int init = 0;
+    int finish = 0;
+    int detach = 0;
+    QelStatus initResult = 0;
+};
+Calls g_calls;
+
+const ModuleCallbacks kRecording = {
+    [] { ++g_calls.attach; },
+    [] {
+        ++g_calls.init;
+        return g_calls.initResult;
+    },
+    [] {
+        ++g_calls.finish;
+        return QelStatus{0};
+    },
+    [] { ++g_calls.detach; },
+};
+
+class ModuleEntryTest : public testing::Test
+{
+protected:
+    void SetUp() override { g_calls = Calls{}; }
+    ModuleEntry m_entry{&kRecording};
+};
+
+TEST_F(ModuleEntryTest, NestedInitAndFinishStartAndFinishOnce)
+{
+    EXPECT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(g_calls.init, 1);
+    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(g_calls.finish, 0);
+    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(g_calls.finish, 1);
+    // A restart after the last finish starts again.
+    EXPECT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(g_calls.init, 2);
+    EXPECT_EQ(m_entry.finish(), 0);
+}
+
+TEST_F(ModuleEntryTest, AFailedFirstInitIsRetriedByTheNext)
+{
+    g_calls.initResult = QEL_E_OUT_OF_MEMORY;
+    EXPECT_EQ(m_entry.init(), QEL_E_OUT_OF_MEMORY);
+    EXPECT_EQ(m_entry.initCount(), 0);
+    g_calls.initResult = 0;
+    EXPECT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(g_calls.init, 2);
+    EXPECT_EQ(m_entry.finish(), 0);
+}
+
+TEST_F(ModuleEntryTest, AnUnmatchedFinishChangesNothing)
+{
+    EXPECT_EQ(m_entry.finish(), QEL_E_NOT_INITIALIZED);
+    EXPECT_EQ(m_entry.initCount(), 0);
+    EXPECT_EQ(g_calls.finish, 0);
+    // The next init still starts the module rather than only counting.
+    EXPECT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(g_calls.init, 1);
+    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(m_entry.finish(), QEL_E_NOT_INITIALIZED);
+}
+
+TEST_F(ModuleEntryTest, AttachAndDetachCallbacksRunAtTheFirstAndLast)
+{
+    m_entry.processAttach();
+    m_entry.processAttach();
+    m_entry.processDetach();
+    EXPECT_EQ(g_calls.attach, 1);
+    EXPECT_EQ(g_calls.detach, 0);
+    m_entry.processDetach();
+    EXPECT_EQ(g_calls.detach, 1);
+}
+
+TEST(ModuleEntry, EmptyCallbacksOnlyCount)
+{
+    const ModuleCallbacks none = {nullptr, nullptr, nullptr, nullptr};
+    ModuleEntry entry(&none);
+    EXPECT_EQ(entry.init(), 0);
+    EXPECT_EQ(entry.init(), 0);
+    EXPECT_EQ(entry.initCount(), 2);
+    EXPECT_EQ(entry.finish(), 0);
+    EXPECT_EQ(entry.finish(), 0);
+}
+
+TEST(StartModule, AFailedNativeStartLeavesNoCounterBehind)
+{
+    ASSERT_EQ(moduleLockCounter(), nullptr);
+    EXPECT_EQ(startModuleWith([] { return QEL_E_UNEXPECTED; }), QEL_E_UNEXPECTED);
+    EXPECT_EQ(moduleLockCounter(), nullptr);
+    EXPECT_EQ(lockCount(), 0);
+}
+
+TEST(StartModule, StartCountsTheRuntimeAndFinishUndoesBoth)
+{
+    int32_t before = nativeRuntimeStartCount();
+    ASSERT_EQ(startModule(), 0);
+    ASSERT_NE(moduleLockCounter(), nullptr);
+    EXPECT_EQ(nativeRuntimeStartCount(), before + 1);
+    moduleLockCounter()->lock();
+    moduleLockCounter()->lock();
+    EXPECT_EQ(lockCount(), 2);
+    moduleLockCounter()->unlock();
+    moduleLockCounter()->unlock();
+    EXPECT_EQ(lockCount(), 0);
+    EXPECT_EQ(finishModule(), 0);
+    EXPECT_EQ(moduleLockCounter(), nullptr);
+    EXPECT_EQ(nativeRuntimeStartCount(), before);
+}
+
+} // namespace
+} // namespace qel
