@@ -1,0 +1,127 @@
+#include "base/text/text_sink.h"
+
+#include <cstring>
+
+namespace qel {
+
+QelStatus sinkAppend(TextSink& sink, const wchar_t* text, size_t count)
+{
+    if (count == 0)
+        return 0;
+    int64_t oldLength = sink.length;
+    QelStatus status = sink.resize(oldLength + static_cast<int64_t>(count));
+    if (status < 0)
+        return status;
+    std::memmove(sink.data + oldLength, text, count * sizeof(wchar_t));
+    return 0;
+}
+
+QelStatus sinkAppend(TextSink& sink, StringView text)
+{
+    return sinkAppend(sink, text.data(), text.length());
+}
+
+QelStatus sinkAppendUnit(TextSink& sink, wchar_t unit)
+{
+    int64_t oldLength = sink.length;
+    QelStatus status = sink.resize(oldLength + 1);
+    if (status < 0)
+        return status;
+    sink.data[oldLength] = unit;
+    return 0;
+}
+
+QelStatus sinkAppendRepeated(TextSink& sink, wchar_t unit, size_t count)
+{
+    if (count == 0)
+        return 0;
+    int64_t oldLength = sink.length;
+    QelStatus status = sink.resize(oldLength + static_cast<int64_t>(count));
+    if (status < 0)
+        return status;
+    for (size_t i = 0; i < count; ++i)
+        sink.data[oldLength + static_cast<int64_t>(i)] = unit;
+    return 0;
+}
+
+QelStatus sinkAssign(TextSink& sink, StringView text)
+{
+    size_t count = text.length();
+    QelStatus status = sink.resize(static_cast<int64_t>(count));
+    if (status < 0)
+        return status;
+    if (count != 0)
+        std::memmove(sink.data, text.data(), count * sizeof(wchar_t));
+    return 0;
+}
+
+QelStatus sinkTransfer(TextSink& target, TextSink& source)
+{
+    if (target.ops->version > 1 && target.ops->adopt != nullptr) {
+        QelStatus status =
+            target.ops->adopt(&target, source.ops, source.context, &source, target.context);
+        if (status != QEL_E_NOT_SUPPORTED)
+            return status;
+    }
+    return sinkAssign(target, StringView(source.data, source.length));
+}
+
+const TextSinkOps FixedTextSink::kOps = {2, &FixedTextSink::resizeOp, &FixedTextSink::reserveOp,
+                                         &FixedTextSink::adoptOp, &FixedTextSink::describeOp};
+
+FixedTextSink::FixedTextSink(wchar_t* buffer, size_t capacity, size_t* lengthOut)
+    : m_buffer(buffer), m_capacity(capacity), m_lengthOut(lengthOut)
+{
+    ops = &kOps;
+    context = this;
+    data = buffer;
+    length = 0;
+    if (m_capacity != 0)
+        m_buffer[0] = 0;
+    if (m_lengthOut != nullptr)
+        *m_lengthOut = 0;
+}
+
+QelStatus FixedTextSink::resizeOp(TextSink* sink, int64_t newLength, void* context)
+{
+    auto* self = static_cast<FixedTextSink*>(context);
+    if (newLength < 0) {
+        size_t n = 0;
+        while (n < self->m_capacity && self->m_buffer[n] != 0)
+            ++n;
+        if (n == self->m_capacity)
+            return QEL_E_INSUFFICIENT_BUFFER;
+        newLength = static_cast<int64_t>(n);
+    }
+    if (static_cast<uint64_t>(newLength) >= self->m_capacity)
+        return QEL_E_INSUFFICIENT_BUFFER;
+    self->m_buffer[newLength] = 0;
+    sink->data = self->m_buffer;
+    sink->length = newLength;
+    if (self->m_lengthOut != nullptr)
+        *self->m_lengthOut = static_cast<size_t>(newLength);
+    return 0;
+}
+
+QelStatus FixedTextSink::reserveOp(wchar_t** data, int64_t units, void* context)
+{
+    auto* self = static_cast<FixedTextSink*>(context);
+    if (units < 0 || static_cast<uint64_t>(units) >= self->m_capacity)
+        return QEL_E_INSUFFICIENT_BUFFER;
+    *data = self->m_buffer;
+    return 0;
+}
+
+QelStatus FixedTextSink::adoptOp(TextSink*, const TextSinkOps*, void*, TextSink*, void*)
+{
+    return QEL_E_NOT_SUPPORTED;
+}
+
+int64_t FixedTextSink::describeOp(uint32_t* kind, void* context)
+{
+    auto* self = static_cast<FixedTextSink*>(context);
+    *kind = kSinkKindFixed;
+    return static_cast<int64_t>(self->m_capacity) - 1;
+}
+
+} // namespace qel

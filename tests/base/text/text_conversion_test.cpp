@@ -1,0 +1,145 @@
+#include "base/text/text_conversion.h"
+
+#include "base/text/wide_string.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+std::wstring str(const WideString& s)
+{
+    return std::wstring(s.text(), s.length());
+}
+
+struct DecodeRow
+{
+    const char* name;
+    CodePageSelector selector;
+    std::string input;
+    QelStatus status;
+    std::wstring expected;
+};
+
+TEST(NarrowToWide, OwnDecoders)
+{
+    const DecodeRow rows[] = {
+        {"utf8 ascii", kCodePageUtf8, "abc", 0, L"abc"},
+        {"utf8 two bytes", kCodePageUtf8, "\xC3\xA9", 0, L"\x00e9"},
+        {"utf8 three bytes", kCodePageUtf8, "\xE2\x82\xAC", 0, L"\x20ac"},
+        {"utf8 four bytes", kCodePageUtf8, "\xF0\x9F\x98\x80", 0, L"\xD83D\xDE00"},
+        {"utf8 overlong NUL", kCodePageUtf8, std::string("\xC0\x80", 2), QEL_E_INVALID_DATA, L""},
+        {"utf8 overlong three", kCodePageUtf8, "\xE0\x80\xAF", QEL_E_INVALID_DATA, L""},
+        {"utf8 cut off", kCodePageUtf8, "a\xE2\x82", QEL_E_INVALID_DATA, L""},
+        {"utf8 bad continuation", kCodePageUtf8, "\xC3\x41", QEL_E_INVALID_DATA, L""},
+        {"utf8 five-byte lead", kCodePageUtf8, "\xF8\x88\x80\x80\x80", QEL_E_INVALID_DATA, L""},
+        {"utf8 stray continuation skipped", kCodePageUtf8, "a\x80z", 0, L"az"},
+        {"utf16le copied", kCodePageUtf16Le, std::string("a\0b\0", 4), 0, L"ab"},
+        {"utf16le odd", kCodePageUtf16LeToo, std::string("a\0b", 3), QEL_E_INVALID_DATA, L""},
+        {"utf16be", kCodePageUtf16Be, std::string("\0a\x20\xac", 4), 0, L"a\x20ac"},
+        {"utf16be pair", kCodePageUtf16Be, std::string("\xD8\x3D\xDE\x00", 4), 0, L"\xD83D\xDE00"},
+        {"utf16be lone low", kCodePageUtf16Be, std::string("\xDE\x00", 2), QEL_E_INVALID_DATA, L""},
+        {"utf16be high at end", kCodePageUtf16Be, std::string("\0a\xD8\x3D", 4), QEL_E_INVALID_DATA,
+         L""},
+        {"utf32le", kCodePageUtf32Le, std::string("\x00\xF6\x01\x00", 4), 0, L"\xD83D\xDE00"},
+        {"utf32le bmp", kCodePageUtf32LeToo, std::string("A\0\0\0", 4), 0, L"A"},
+        {"utf32be", kCodePageUtf32Be, std::string("\0\0\0A\0\x01\xF6\x00", 8), 0, L"A\xD83D\xDE00"},
+        {"utf32 not a multiple of 4", kCodePageUtf32Be, std::string("\0\0\0", 3),
+         QEL_E_INVALID_DATA, L""},
+        {"selector 3", 3, "abc", QEL_E_NOT_IMPLEMENTED, L""},
+        {"selector 11", 11, "abc", QEL_E_NOT_IMPLEMENTED, L""},
+    };
+    for (const DecodeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        NarrowView input(row.input.data(), static_cast<int64_t>(row.input.size()));
+        WideString out;
+        ASSERT_EQ(out.assign(StringView(L"previous")), 0);
+        TextSink sink = out.sink();
+        EXPECT_EQ(narrowToWide(input, row.selector, sink), row.status);
+        // A growable sink is measured first, so malformed input never reaches it.
+        EXPECT_EQ(str(out), row.status < 0 ? L"previous" : row.expected);
+        size_t units = 12345;
+        QelStatus lengthStatus = wideLengthOfNarrow(input, row.selector, &units);
+        EXPECT_EQ(lengthStatus, row.status);
+        if (row.status >= 0) {
+            EXPECT_EQ(units, row.expected.size());
+        }
+    }
+}
+
+// The system's MultiByteToWideChar with the ANSI code page is the oracle.
+std::wstring systemAnsi(const std::string& text, UINT codePage)
+{
+    int n =
+        MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+TEST(NarrowToWide, AnsiAndOemAgreeWithTheSystem)
+{
+    std::string text;
+    for (int i = 1; i < 256; ++i)
+        text.push_back(static_cast<char>(i));
+    struct Row
+    {
+        const char* name;
+        CodePageSelector selector;
+        UINT codePage;
+    };
+    const Row rows[] = {{"ansi", kCodePageAnsi, CP_ACP},
+                        {"ansi too", kCodePageAnsiToo, CP_ACP},
+                        {"oem", kCodePageOem, CP_OEMCP}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::wstring expected = systemAnsi(text, row.codePage);
+        WideString out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(narrowToWide(NarrowView(text.c_str()), row.selector, sink), 0);
+        EXPECT_EQ(str(out), expected);
+        size_t units = 0;
+        ASSERT_EQ(wideLengthOfNarrow(NarrowView(text.c_str()), row.selector, &units), 0);
+        EXPECT_EQ(units, expected.size());
+    }
+}
+
+TEST(NarrowToWide, LongAnsiTextIsConvertedInChunks)
+{
+    std::string text(70000, 'a');
+    for (size_t i = 0; i < text.size(); i += 7)
+        text[i] = static_cast<char>('A' + i % 26);
+    EXPECT_EQ(narrowChunkLength(text.data(), text.size(), false), kNarrowChunkBytes);
+    EXPECT_EQ(narrowChunkLength(text.data(), 100, false), 100u);
+    WideString out;
+    TextSink sink = out.sink();
+    ASSERT_EQ(narrowToWide(NarrowView(text.data(), 70000), kCodePageAnsi, sink), 0);
+    EXPECT_EQ(str(out), systemAnsi(text, CP_ACP));
+    size_t units = 0;
+    ASSERT_EQ(wideLengthOfNarrow(NarrowView(text.data(), 70000), kCodePageAnsi, &units), 0);
+    EXPECT_EQ(units, 70000u);
+}
+
+TEST(NarrowToWide, FixedArray)
+{
+    wchar_t buffer[4] = {L'z', L'z', L'z', L'z'};
+    size_t units = 99;
+    ASSERT_EQ(narrowToWide(buffer, 4, "abc", kCodePageAnsi, -1, &units), 0);
+    EXPECT_STREQ(buffer, L"abc");
+    EXPECT_EQ(units, 3u);
+    EXPECT_EQ(narrowToWide(buffer, 4, "abcd", kCodePageAnsi), QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(narrowToWide(buffer, 4, "abcd", kCodePageUtf8), QEL_E_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(narrowToWide(buffer, 4, "\xE2\x82\xAC", kCodePageUtf8, -1, &units), 0);
+    EXPECT_STREQ(buffer, L"\x20ac");
+    EXPECT_EQ(units, 1u);
+    EXPECT_EQ(narrowToWide(nullptr, 0, "a", kCodePageAnsi), QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(narrowToWide(nullptr, 0, "", kCodePageAnsi), 0);
+}
+
+} // namespace
+} // namespace qel
