@@ -26,6 +26,7 @@ constexpr NtStatus kStatusAccessViolation = static_cast<NtStatus>(0xC0000005);
 constexpr NtStatus kStatusInvalidHandle = static_cast<NtStatus>(0xC0000008);
 constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
 constexpr NtStatus kStatusNoMemory = static_cast<NtStatus>(0xC0000017);
+constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
 constexpr NtStatus kStatusBufferTooSmall = static_cast<NtStatus>(0xC0000023);
 constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034);
 constexpr NtStatus kStatusObjectPathNotFound = static_cast<NtStatus>(0xC000003A);

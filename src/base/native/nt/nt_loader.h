@@ -14,3 +14,26 @@ NtStatus NTAPI LdrGetProcedureAddress(PVOID module, AnsiString* name, ULONG ordi
 }
 
 } // namespace qel::nt
+
+namespace qel::nt {
+
+// The loader's module list (x64 layouts of PEB_LDR_DATA and LDR_DATA_TABLE_ENTRY).
+constexpr size_t kPebLoaderLockOffset = 0x110;
+constexpr size_t kLdrInLoadOrderListOffset = 0x10;
+
+struct LdrDataTableEntry
+{
+    LIST_ENTRY InLoadOrderLinks;
+    LIST_ENTRY InMemoryOrderLinks;
+    LIST_ENTRY InInitializationOrderLinks;
+    PVOID DllBase;
+    PVOID EntryPoint;
+    ULONG SizeOfImage;
+    UnicodeString FullDllName;
+    UnicodeString BaseDllName;
+};
+static_assert(offsetof(LdrDataTableEntry, DllBase) == 0x30);
+static_assert(offsetof(LdrDataTableEntry, FullDllName) == 0x48);
+static_assert(offsetof(LdrDataTableEntry, BaseDllName) == 0x58);
+
+} // namespace qel::nt

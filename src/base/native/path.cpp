@@ -1,0 +1,485 @@
+#include "base/native/path.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/nt/nt_path.h"
+#include "base/native/nt/nt_rtl.h"
+
+#include <cstring>
+
+namespace qel {
+
+namespace {
+
+// Bounds the grow-and-retry of full-path queries: the current directory may change between
+// two calls, each time asking for a little more.
+constexpr int kFullPathAttempts = 8;
+constexpr size_t kInPlaceUnits = 260;
+
+bool startsWith(const wchar_t* p, size_t n, const wchar_t* literal, size_t literalLength)
+{
+    return n >= literalLength && std::memcmp(p, literal, literalLength * sizeof(wchar_t)) == 0;
+}
+
+bool isDriveLetterColonSeparator(const wchar_t* p, size_t n)
+{
+    return n >= 3 && p[1] == L':' && isPathSeparator(p[2]);
+}
+
+bool beginsWithTwoSeparators(const wchar_t* p, size_t n)
+{
+    return n >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1]);
+}
+
+// Absolute in the sense of joinPath: X:, X:\..., or two leading separators.
+bool isAbsoluteForJoin(const wchar_t* p, size_t n)
+{
+    return (n == 2 && p[1] == L':') || (n > 2 && p[1] == L':' && isPathSeparator(p[2])) ||
+           beginsWithTwoSeparators(p, n);
+}
+
+bool endsWithSeparator(const wchar_t* p, size_t n)
+{
+    return n != 0 && isPathSeparator(p[n - 1]);
+}
+
+QelStatus appendTo(PathBuffer& buffer, const wchar_t* p, size_t n)
+{
+    return buffer.append(p, p + n);
+}
+
+// The system's full path of a NUL-terminated path into buffer, first in place (260 characters)
+// and then at the size the system asks for.
+QelStatus fullPathInto(const wchar_t* path, PathBuffer& buffer)
+{
+    ULONG offered = static_cast<ULONG>(kInPlaceUnits * sizeof(wchar_t));
+    for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
+        QelStatus status = buffer.setLength(static_cast<int64_t>(offered / sizeof(wchar_t)) - 1);
+        if (status < 0)
+            return status;
+        ULONG bytes = nt::RtlGetFullPathName_U(path, offered, buffer.data(), nullptr);
+        if (bytes < sizeof(wchar_t))
+            return QEL_E_UNEXPECTED;
+        if (bytes < offered)
+            return buffer.setLength(bytes / sizeof(wchar_t));
+        // Too small: the answer is the size needed, terminator included.
+        offered = (bytes + 1) & ~1u;
+    }
+    return QEL_E_INSUFFICIENT_BUFFER;
+}
+
+QelStatus readCurrentDirectory(PathBuffer& buffer)
+{
+    ULONG offered = static_cast<ULONG>(kInPlaceUnits * sizeof(wchar_t));
+    for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
+        QelStatus status = buffer.setLength(static_cast<int64_t>(offered / sizeof(wchar_t)) - 1);
+        if (status < 0)
+            return status;
+        ULONG bytes = nt::RtlGetCurrentDirectory_U(offered, buffer.data());
+        if (bytes == 0)
+            return QEL_E_UNEXPECTED;
+        if (bytes < offered)
+            return buffer.setLength(bytes / sizeof(wchar_t));
+        offered = (bytes + 1) & ~1u;
+    }
+    return QEL_E_INSUFFICIENT_BUFFER;
+}
+
+QelStatus fullPathToSink(const wchar_t* path, TextSink& out)
+{
+    ULONG size = nt::RtlGetFullPathName_U(path, 0, nullptr, nullptr);
+    for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
+        if (size < sizeof(wchar_t))
+            return QEL_E_UNEXPECTED;
+        size_t units = size / sizeof(wchar_t);
+        QelStatus status = out.resize(static_cast<int64_t>(units) - 1);
+        if (status < 0)
+            return status;
+        ULONG offered = static_cast<ULONG>(units * sizeof(wchar_t));
+        ULONG bytes = nt::RtlGetFullPathName_U(path, offered, out.data, nullptr);
+        if (bytes < sizeof(wchar_t))
+            return QEL_E_UNEXPECTED;
+        if (bytes < offered)
+            return out.resize(bytes / sizeof(wchar_t));
+        // The current directory grew between the calls: the answer no longer fits.
+        size = bytes + sizeof(wchar_t);
+    }
+    return QEL_E_INSUFFICIENT_BUFFER;
+}
+
+QelStatus assignTo(TextSink& out, const PathBuffer& buffer)
+{
+    return sinkAssign(out, buffer.view());
+}
+
+void appendHexByte(wchar_t*& at, uint8_t value)
+{
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    *at++ = kDigits[value >> 4];
+    *at++ = kDigits[value & 0x0F];
+}
+
+// A random version-4 GUID in lowercase text, 36 characters.
+void randomGuidText(wchar_t (&text)[37])
+{
+    uint8_t bytes[16];
+    randomUuidBytes(bytes);
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    wchar_t* at = text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *at++ = L'-';
+        appendHexByte(at, bytes[i]);
+    }
+    *at = 0;
+}
+
+bool needsProtection(const wchar_t* p, size_t n)
+{
+    size_t start = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        bool atEnd = i == n;
+        if (!atEnd && !isPathSeparator(p[i]))
+            continue;
+        size_t length = i - start;
+        if (length != 0) {
+            const wchar_t* element = p + start;
+            bool dotOnly = (length == 1 && element[0] == L'.') ||
+                           (length == 2 && element[0] == L'.' && element[1] == L'.');
+            wchar_t last = element[length - 1];
+            if (last == L'.' && !dotOnly)
+                return true;
+            if (atEnd && last == L' ')
+                return true;
+        }
+        start = i + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+NtPath::~NtPath()
+{
+    reset();
+}
+
+NtPath::NtPath(NtPath&& other) noexcept : m_value(other.m_value)
+{
+    other.m_value = {};
+}
+
+NtPath& NtPath::operator=(NtPath&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_value = other.m_value;
+        other.m_value = {};
+    }
+    return *this;
+}
+
+void NtPath::reset()
+{
+    if (m_value.Buffer != nullptr)
+        nt::RtlFreeUnicodeString(&m_value);
+    m_value = {};
+}
+
+QelStatus toNtPath(StringView path, NtPath& out)
+{
+    const wchar_t* p = path.data();
+    size_t n = path.length();
+
+    if ((n > 4 && startsWith(p, n, L"\\??\\", 4)) ||
+        (n > 8 && startsWith(p, n, L"\\Device\\", 8))) {
+        NtPath copy;
+        if (!nt::RtlCreateUnicodeString(copy.receive(), p))
+            return QEL_E_OUT_OF_MEMORY;
+        out = static_cast<NtPath&&>(copy);
+        return 0;
+    }
+
+    PathBuffer work;
+    const wchar_t* current = p;
+    size_t length = n;
+    bool toFullPath = false;
+
+    if (n >= 1 && isPathSeparator(p[0]) && (n == 1 || !isPathSeparator(p[1]))) {
+        PathBuffer directory;
+        QelStatus status = readCurrentDirectory(directory);
+        if (status < 0)
+            return status;
+        TextSink workSink = work.sink();
+        status = driveRootOf(directory.view(), workSink);
+        if (status < 0)
+            return status;
+        status = appendTo(work, p, n);
+        if (status < 0)
+            return status;
+        current = work.text();
+        length = work.length();
+        toFullPath = true;
+    } else if (isDriveLetterColonSeparator(p, n) || beginsWithTwoSeparators(p, n)) {
+        toFullPath = true;
+    }
+    // A bare "X:" names the current directory of that drive; as "\\?\X:" it would name the
+    // volume itself, so it is left to the system like other drive-relative forms.
+
+    PathBuffer full;
+    if (toFullPath) {
+        if (beginsWithTwoSeparators(current, length)) {
+            // Long UNC paths keep their names through "\\?\UNC\"; other forms, with forward
+            // slashes too, are the system's to convert.
+            bool backslashes = current[0] == L'\\' && current[1] == L'\\';
+            bool deviceForm =
+                length >= 4 && current[3] == L'\\' && (current[2] == L'?' || current[2] == L'.');
+            if (length >= 260 && backslashes && !deviceForm) {
+                QelStatus status = full.assign(StringView(L"\\\\?\\UNC\\", 8));
+                if (status >= 0)
+                    status = appendTo(full, current + 2, length - 2);
+                if (status < 0)
+                    return status;
+                current = full.text();
+            }
+        } else {
+            PathBuffer prefixed;
+            QelStatus status = prefixed.assign(StringView(L"\\\\?\\", 4));
+            if (status >= 0)
+                status = appendTo(prefixed, current, length);
+            if (status >= 0)
+                status = fullPathInto(prefixed.text(), full);
+            if (status < 0)
+                return status;
+            current = full.text();
+        }
+    }
+
+    NtPath result;
+    if (!nt::RtlDosPathNameToNtPathName_U(current, result.receive(), nullptr, nullptr))
+        return QEL_E_PATH_NOT_FOUND;
+    out = static_cast<NtPath&&>(result);
+    return 0;
+}
+
+QelStatus getFullPath(StringView path, TextSink& out)
+{
+    // The output may hold the input.
+    PathBuffer input;
+    QelStatus status = input.assign(path);
+    if (status < 0)
+        return status;
+    return fullPathToSink(input.text(), out);
+}
+
+QelStatus getFullPathKeepingDeviceNames(StringView path, TextSink& out)
+{
+    PathBuffer work;
+    QelStatus status = work.assign(path);
+    if (status < 0)
+        return status;
+
+    ULONG device = nt::RtlIsDosDeviceName_U(work.text());
+    wchar_t guid[37] = {};
+    if (device != 0) {
+        randomGuidText(guid);
+        size_t at = ((device >> 16) + (device & 0xFFFF)) / sizeof(wchar_t);
+        status = work.insert(at, StringView(guid, 36));
+        if (status < 0)
+            return status;
+    }
+
+    PathBuffer full;
+    TextSink fullSink = full.sink();
+    status = fullPathToSink(work.text(), fullSink);
+    if (status < 0)
+        return status;
+    if (device == 0)
+        return assignTo(out, full);
+
+    int64_t found = full.find(StringView(guid, 36));
+    if (found >= 0) {
+        status = full.erase(static_cast<size_t>(found), 36);
+        if (status < 0)
+            return status;
+    }
+    const wchar_t* f = full.text();
+    size_t n = full.length();
+    PathBuffer result;
+    if (isDriveLetterColonSeparator(f, n)) {
+        status = result.assign(StringView(L"\\\\?\\", 4));
+        if (status >= 0)
+            status = appendTo(result, f, n);
+    } else if (beginsWithTwoSeparators(f, n)) {
+        status = result.assign(StringView(L"\\\\?\\UNC", 7));
+        if (status >= 0)
+            status = appendTo(result, f + 1, n - 1);
+    } else {
+        return QEL_E_INVALID_ARGUMENT;
+    }
+    if (status < 0)
+        return status;
+    return assignTo(out, result);
+}
+
+size_t rootLength(StringView path)
+{
+    const wchar_t* p = path.data();
+    size_t n = path.length();
+    if (n > 1 && p[1] == L':')
+        return n > 2 && isPathSeparator(p[2]) ? 3 : 2;
+    if (n > 1 && isPathSeparator(p[0]) && isPathSeparator(p[1])) {
+        if (n < 3)
+            return 2;
+        size_t i = 2;
+        while (i < n && !isPathSeparator(p[i]))
+            ++i;
+        if (i == n)
+            return n;
+        ++i;
+        while (i < n && !isPathSeparator(p[i]))
+            ++i;
+        return i;
+    }
+    return n >= 1 && isPathSeparator(p[0]) ? 1 : 0;
+}
+
+QelStatus pathRoot(StringView path, TextSink& out)
+{
+    size_t n = path.length();
+    size_t root = rootLength(path);
+    PathBuffer result;
+    QelStatus status =
+        result.assign(StringView(path.data(), static_cast<int64_t>(root < n ? root : n)));
+    if (status < 0)
+        return status;
+    return assignTo(out, result);
+}
+
+QelStatus driveRootOf(StringView path, TextSink& out)
+{
+    const wchar_t* p = path.data();
+    size_t n = path.length();
+    size_t c = 0;
+    if (n >= 5 && p[0] == L'\\' && p[3] == L'\\' &&
+        (((p[1] == L'\\' || p[1] == L'?') && p[2] == L'?') || (p[1] == L'\\' && p[2] == L'.')))
+        c = 4;
+    wchar_t letter = n >= c + 2 ? p[c] : 0;
+    bool isLetter = (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z');
+    if (n < c + 2 || p[c + 1] != L':' || !isLetter) {
+        QelStatus status = out.resize(0);
+        if (status < 0)
+            return status;
+        return QEL_E_INVALID_DATA;
+    }
+    wchar_t root[7];
+    std::memcpy(root, p, (c + 2) * sizeof(wchar_t));
+    root[c + 2] = L'\\';
+    return sinkAssign(out, StringView(root, static_cast<int64_t>(c + 3)));
+}
+
+QelStatus parentPath(StringView path, TextSink& out)
+{
+    const wchar_t* p = path.data();
+    size_t n = path.length();
+    size_t kept = 0;
+    for (size_t k = n; k-- > 1;) {
+        if (isPathSeparator(p[k])) {
+            kept = k;
+            while (kept > 0 && isPathSeparator(p[kept - 1]))
+                --kept;
+            break;
+        }
+    }
+    if (kept > 1 && p[kept - 1] == L':' && kept < n)
+        ++kept;
+    if (kept == 0 && n != 0 && isPathSeparator(p[0]))
+        kept = 1;
+    PathBuffer result;
+    QelStatus status = result.assign(StringView(p, static_cast<int64_t>(kept < n ? kept : n)));
+    if (status < 0)
+        return status;
+    return assignTo(out, result);
+}
+
+QelStatus joinPath(StringView base, StringView relative, TextSink& out)
+{
+    const wchar_t* b = base.data();
+    size_t bn = base.length();
+    const wchar_t* r = relative.data();
+    size_t rn = relative.length();
+
+    PathBuffer result;
+    QelStatus status = 0;
+    if (rn == 0) {
+        status = result.assign(base);
+    } else if (bn == 0 || isAbsoluteForJoin(r, rn)) {
+        status = result.assign(relative);
+    } else if (isPathSeparator(r[0]) && (rn == 1 || !isPathSeparator(r[1]))) {
+        if (isAbsoluteForJoin(b, bn) && b[1] == L':') {
+            size_t root = rootLength(base);
+            if (root > 0 && isPathSeparator(b[root - 1]))
+                --root;
+            status = appendTo(result, b, root);
+            if (status >= 0)
+                status = result.append(relative);
+        } else {
+            status = result.assign(relative);
+        }
+    } else {
+        status = result.assign(base);
+        if (status >= 0 && !endsWithSeparator(b, bn))
+            status = result.appendBackslash();
+        if (status >= 0)
+            status = result.append(relative);
+    }
+    if (status < 0)
+        return status;
+    return assignTo(out, result);
+}
+
+QelStatus appendPath(StringView base, StringView relative, TextSink& out)
+{
+    const wchar_t* b = base.data();
+    size_t bn = base.length();
+    const wchar_t* r = relative.data();
+    size_t rn = relative.length();
+
+    if (bn > 3 && startsWith(b, bn, L"\\\\?\\", 4)) {
+        if (rn == 1 && r[0] == L'.') {
+            PathBuffer copy;
+            QelStatus status = copy.assign(base);
+            if (status < 0)
+                return status;
+            return assignTo(out, copy);
+        }
+        if (rn == 2 && r[0] == L'.' && r[1] == L'.')
+            return parentPath(base, out);
+        return joinPath(base, relative, out);
+    }
+    if (!needsProtection(r, rn))
+        return joinPath(base, relative, out);
+
+    PathBuffer result;
+    QelStatus status;
+    if (isDriveLetterColonSeparator(b, bn)) {
+        status = result.assign(StringView(L"\\\\?\\", 4));
+        if (status >= 0)
+            status = result.append(base);
+    } else {
+        if (rootLength(base) < 2 || !beginsWithTwoSeparators(b, bn))
+            return QEL_E_INVALID_ARGUMENT;
+        status = result.assign(StringView(L"\\\\?\\UNC", 7));
+        if (status >= 0)
+            status = appendTo(result, b + 1, bn - 1);
+    }
+    if (status >= 0 && !endsWithSeparator(b, bn))
+        status = result.appendBackslash();
+    if (status >= 0)
+        status = result.append(relative);
+    if (status < 0)
+        return status;
+    return assignTo(out, result);
+}
+
+} // namespace qel

@@ -1,0 +1,642 @@
+#include "base/native/path.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/nt/nt_path.h"
+#include "base/native/nt/nt_rtl.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+std::string narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    if (out.size() > 120)
+        out = out.substr(0, 60) + "...(" + std::to_string(text.size()) + " units)..." +
+              out.substr(out.size() - 40);
+    return out;
+}
+
+// The system's own conversion; false when it refuses.
+bool systemNtPath(const std::wstring& path, std::wstring& out)
+{
+    nt::UnicodeString result = {};
+    if (!nt::RtlDosPathNameToNtPathName_U(path.c_str(), &result, nullptr, nullptr))
+        return false;
+    out.assign(result.Buffer, result.Length / 2);
+    nt::RtlFreeUnicodeString(&result);
+    return true;
+}
+
+// The system's full path; false when it reports nothing.
+bool systemFullPath(const std::wstring& path, std::wstring& out)
+{
+    std::vector<wchar_t> buffer(40000);
+    ULONG bytes = nt::RtlGetFullPathName_U(
+        path.c_str(), static_cast<ULONG>(buffer.size() * sizeof(wchar_t)), buffer.data(), nullptr);
+    if (bytes == 0 || bytes >= buffer.size() * sizeof(wchar_t))
+        return false;
+    out.assign(buffer.data(), bytes / 2);
+    return true;
+}
+
+std::wstring currentDirectory()
+{
+    wchar_t buffer[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, buffer);
+    return std::wstring(buffer, n);
+}
+
+std::wstring repeat(wchar_t c, size_t n)
+{
+    return std::wstring(n, c);
+}
+
+// A path of exactly total characters: prefix, then 'a' runs split into elements.
+std::wstring longPath(const std::wstring& prefix, size_t total, const std::wstring& suffix = L"")
+{
+    std::wstring path = prefix;
+    while (path.size() + suffix.size() < total) {
+        size_t room = total - suffix.size() - path.size();
+        size_t run = room > 200 ? 200 : room;
+        path += repeat(L'a', run);
+        if (path.size() + suffix.size() < total)
+            path += L'\\';
+    }
+    return path + suffix;
+}
+
+std::wstring toText(const NtPath& path)
+{
+    StringView view = path.view();
+    return std::wstring(view.data(), view.length());
+}
+
+std::wstring textOf(const PathBuffer& buffer)
+{
+    return std::wstring(buffer.text(), buffer.length());
+}
+
+// Every path test runs with a current directory of its own on drive C.
+class PathTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        wchar_t temp[MAX_PATH];
+        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+        m_savedDirectory = currentDirectory();
+        m_directory = std::wstring(temp) + L"qelpath-" + std::to_wstring(GetCurrentProcessId()) +
+                      L"-" + std::to_wstring(GetTickCount64());
+        ASSERT_TRUE(CreateDirectoryW(m_directory.c_str(), nullptr));
+        ASSERT_TRUE(SetCurrentDirectoryW(m_directory.c_str()));
+    }
+    void TearDown() override
+    {
+        SetCurrentDirectoryW(m_savedDirectory.c_str());
+        if (!m_directory.empty())
+            RemoveDirectoryW(m_directory.c_str());
+    }
+
+    std::wstring m_savedDirectory;
+    std::wstring m_directory;
+};
+
+enum class Expect
+{
+    // The system's RtlDosPathNameToNtPathName_U of the input (QEL_E_PATH_NOT_FOUND if it refuses).
+    System,
+    // The long form: "\\?\" + the drive path (a rooted path with the current drive in front)
+    // through RtlGetFullPathName_U, then the system's conversion.
+    LongForm,
+    // Long UNC: "\\?\UNC\" + the path without its two leading backslashes, then the system.
+    LongUnc,
+    // Passed through unchanged.
+    Copy,
+};
+
+struct NtCase
+{
+    std::string name;
+    std::wstring input;
+    Expect expect;
+    // When given, the result must also be exactly this.
+    std::wstring literal = L"";
+};
+
+std::vector<NtCase> ntCases()
+{
+    std::vector<NtCase> rows = {
+        // Drive paths: the long form changes nothing for ordinary names.
+        {"drive file", L"C:\\a\\b.txt", Expect::System},
+        {"drive root", L"C:\\", Expect::System},
+        {"drive directory with trailing separator", L"C:\\a\\", Expect::System},
+        {"drive lowercase letter", L"c:\\lower\\x", Expect::System},
+        {"drive other letter", L"Z:\\tmp\\x", Expect::System},
+        {"drive missing letter", L"Q:\\nothing\\here", Expect::System},
+        {"drive forward slashes", L"C:/a/b/c", Expect::System},
+        {"drive mixed slashes", L"C:\\a/b\\c", Expect::System},
+        {"drive doubled separators", L"C:\\a\\\\b\\\\\\c", Expect::System},
+        {"drive dot element", L"C:\\a\\.\\b", Expect::System},
+        {"drive dotdot element", L"C:\\a\\b\\..\\c", Expect::System},
+        {"drive dotdot at end", L"C:\\a\\b\\..", Expect::System},
+        {"drive dot at end", L"C:\\a\\b\\.", Expect::System},
+        {"drive spaces inside", L"C:\\a b\\c d.txt", Expect::System},
+        {"drive non-ascii", L"C:\\\u00e4\u00f6\\\u4e2d\u6587", Expect::System},
+        {"drive semicolon and braces", L"C:\\a;b\\{c}", Expect::System},
+        {"drive wildcard", L"C:\\a\\*.txt", Expect::System},
+        {"drive dotted name", L"C:\\a\\.hidden", Expect::System},
+        {"drive slash root", L"C:/", Expect::System},
+        {"drive separator only after colon", L"C:\\\\", Expect::System},
+        // Names that Win32 normalisation would alter: the long form decides.
+        {"drive trailing dot", L"C:\\a\\b.", Expect::LongForm},
+        {"drive trailing dots", L"C:\\a\\b...", Expect::LongForm},
+        {"drive trailing space", L"C:\\a\\b ", Expect::LongForm},
+        {"drive trailing dot and space", L"C:\\a\\b. .", Expect::LongForm},
+        {"drive dot in middle element", L"C:\\a.\\b", Expect::LongForm},
+        {"drive space in middle element", L"C:\\a \\b", Expect::LongForm},
+        {"drive device name con", L"C:\\a\\con", Expect::LongForm, L"\\??\\C:\\a\\con"},
+        {"drive device name CON upper", L"C:\\a\\CON", Expect::LongForm, L"\\??\\C:\\a\\CON"},
+        {"drive device name nul", L"C:\\a\\nul", Expect::LongForm, L"\\??\\C:\\a\\nul"},
+        {"drive device name with extension", L"C:\\a\\nul.txt", Expect::LongForm,
+         L"\\??\\C:\\a\\nul.txt"},
+        {"drive device name com1", L"C:\\a\\com1", Expect::LongForm, L"\\??\\C:\\a\\com1"},
+        {"drive device name lpt1", L"C:\\a\\LPT1.log", Expect::LongForm, L"\\??\\C:\\a\\LPT1.log"},
+        {"drive device name aux", L"C:\\aux", Expect::LongForm, L"\\??\\C:\\aux"},
+        {"drive device name prn", L"C:\\x\\prn", Expect::LongForm, L"\\??\\C:\\x\\prn"},
+        {"drive device name in middle", L"C:\\con\\x", Expect::LongForm},
+        {"drive conin", L"C:\\a\\conin$", Expect::LongForm},
+        // Rooted paths take the current drive.
+        {"rooted file", L"\\a\\b", Expect::LongForm},
+        {"rooted separator only", L"\\", Expect::LongForm},
+        {"rooted forward slash", L"/a/b", Expect::LongForm},
+        {"rooted dotdot", L"\\a\\..\\b", Expect::LongForm},
+        {"rooted trailing dot", L"\\a\\b.", Expect::LongForm},
+        {"rooted device name", L"\\x\\con", Expect::LongForm},
+        {"rooted lowercase device", L"\\device\\x", Expect::LongForm},
+        {"rooted short nt prefix", L"\\??\\", Expect::LongForm},
+        {"rooted bare device prefix", L"\\Device\\", Expect::LongForm},
+        {"rooted question marks", L"\\?\\x", Expect::LongForm},
+        // Relative forms go to the system unchanged.
+        {"relative name", L"a", Expect::System},
+        {"relative two elements", L"a\\b", Expect::System},
+        {"relative forward slash", L"a/b", Expect::System},
+        {"relative dot", L".", Expect::System},
+        {"relative dotdot", L"..", Expect::System},
+        {"relative dot prefix", L".\\a", Expect::System},
+        {"relative dotdot prefix", L"..\\a", Expect::System},
+        {"relative trailing dot", L"a.", Expect::System},
+        {"relative trailing space", L"a ", Expect::System},
+        {"relative doubled separator", L"a\\\\b", Expect::System},
+        {"relative device con", L"con", Expect::System},
+        {"relative device nul", L"nul", Expect::System},
+        {"relative device with extension", L"aux.txt", Expect::System},
+        {"relative device com9", L"COM9", Expect::System},
+        {"relative device lpt3", L"lpt3.log", Expect::System},
+        {"relative three dots", L"...", Expect::System},
+        {"relative space only", L" ", Expect::System},
+        {"empty path", L"", Expect::System},
+        {"drive relative", L"C:rel", Expect::System},
+        {"drive relative other drive", L"D:x\\y", Expect::System},
+        {"drive relative dotdot", L"c:..\\x", Expect::System},
+        {"bare drive", L"C:", Expect::System},
+        {"bare other drive", L"Z:", Expect::System},
+        // UNC paths below 260 characters and device forms are the system's.
+        {"unc share", L"\\\\srv\\share", Expect::System},
+        {"unc file", L"\\\\srv\\share\\f.txt", Expect::System},
+        {"unc trailing dot", L"\\\\srv\\share\\f.", Expect::System},
+        {"unc dotdot", L"\\\\srv\\share\\a\\..\\b", Expect::System},
+        {"unc server only", L"\\\\srv", Expect::System},
+        {"unc server and separator", L"\\\\srv\\", Expect::System},
+        {"unc ip address", L"\\\\127.0.0.1\\c$\\x", Expect::System},
+        {"unc device name", L"\\\\srv\\share\\con", Expect::System},
+        {"unc forward slashes", L"//srv/share/f", Expect::System},
+        {"unc mixed slashes", L"\\/srv\\share\\f", Expect::System},
+        {"unc doubled separators", L"\\\\srv\\\\share\\f", Expect::System},
+        {"long prefix drive", L"\\\\?\\C:\\a\\b", Expect::System},
+        {"long prefix keeps trailing dot", L"\\\\?\\C:\\a\\b.", Expect::System, L"\\??\\C:\\a\\b."},
+        {"long prefix keeps device name", L"\\\\?\\C:\\a\\con", Expect::System,
+         L"\\??\\C:\\a\\con"},
+        {"long prefix keeps dotdot", L"\\\\?\\C:\\a\\..\\b", Expect::System},
+        {"long prefix forward slash", L"\\\\?\\C:/a", Expect::System},
+        {"long prefix unc", L"\\\\?\\UNC\\srv\\share\\f", Expect::System},
+        {"long prefix volume", L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x",
+         Expect::System},
+        {"long prefix only", L"\\\\?\\", Expect::System},
+        {"device prefix drive", L"\\\\.\\C:\\a\\..\\b", Expect::System},
+        {"device prefix pipe", L"\\\\.\\pipe\\name", Expect::System},
+        {"device prefix physical drive", L"\\\\.\\PhysicalDrive0", Expect::System},
+        {"device prefix con", L"\\\\.\\con", Expect::System},
+        {"device prefix unc", L"\\\\.\\UNC\\srv\\share", Expect::System},
+        // NT paths pass through.
+        {"nt drive path", L"\\??\\C:\\x", Expect::Copy},
+        {"nt path kept as written", L"\\??\\C:\\a\\..\\b.", Expect::Copy},
+        {"nt unc path", L"\\??\\UNC\\srv\\share", Expect::Copy},
+        {"device path", L"\\Device\\HarddiskVolume1\\x", Expect::Copy},
+        {"device path with dotdot", L"\\Device\\Mup\\srv\\..\\x ", Expect::Copy},
+    };
+
+    // Lengths around the in-place limit and up to the system's limit.
+    const size_t driveLengths[] = {259, 260, 261, 300, 32000};
+    for (size_t n : driveLengths) {
+        rows.push_back(
+            {"drive path of " + std::to_string(n), longPath(L"C:\\", n), Expect::System});
+        rows.push_back(
+            {"rooted path of " + std::to_string(n), longPath(L"\\", n), Expect::LongForm});
+        rows.push_back({"relative path of " + std::to_string(n), longPath(L"", n), Expect::System});
+        rows.push_back({"long prefix path of " + std::to_string(n), longPath(L"\\\\?\\C:\\", n),
+                        Expect::System});
+    }
+    rows.push_back(
+        {"drive path of 300 with trailing dot", longPath(L"C:\\", 300, L"\\x."), Expect::LongForm});
+    rows.push_back(
+        {"drive path of 300 with device name", longPath(L"C:\\", 300, L"\\con"), Expect::LongForm});
+    rows.push_back({"drive relative path of 300", longPath(L"C:", 300), Expect::System});
+    rows.push_back({"unc path of 259", longPath(L"\\\\srv\\share\\", 259), Expect::System});
+    const size_t uncLengths[] = {260, 261, 300, 32000};
+    for (size_t n : uncLengths)
+        rows.push_back({"unc path of " + std::to_string(n), longPath(L"\\\\srv\\share\\", n),
+                        Expect::LongUnc});
+    rows.push_back({"unc path of 300 keeps trailing dot",
+                    longPath(L"\\\\srv\\share\\", 300, L"\\x."), Expect::LongUnc});
+    rows.push_back({"unc path of 300 keeps device name",
+                    longPath(L"\\\\srv\\share\\", 300, L"\\nul"), Expect::LongUnc});
+    rows.push_back(
+        {"forward slash unc path of 300", longPath(L"//srv/share/", 300), Expect::System});
+    rows.push_back({"device prefix path of 300", longPath(L"\\\\.\\C:\\", 300), Expect::System});
+    return rows;
+}
+
+// The drive form the long-form step starts from.
+std::wstring driveForm(const std::wstring& input)
+{
+    if (!input.empty() && (input[0] == L'\\' || input[0] == L'/') &&
+        (input.size() == 1 || (input[1] != L'\\' && input[1] != L'/')))
+        return currentDirectory().substr(0, 2) + L"\\" + input;
+    return input;
+}
+
+TEST_F(PathTest, ToNtPathMatchesTheSystemOrTheLongForm)
+{
+    std::vector<NtCase> rows = ntCases();
+    ASSERT_GE(rows.size(), 100u);
+    for (const NtCase& row : rows) {
+        SCOPED_TRACE(row.name + ": " + narrow(row.input));
+        std::wstring expected;
+        bool systemAccepts = true;
+        switch (row.expect) {
+        case Expect::System:
+            systemAccepts = systemNtPath(row.input, expected);
+            break;
+        case Expect::LongForm: {
+            std::wstring full;
+            ASSERT_TRUE(systemFullPath(L"\\\\?\\" + driveForm(row.input), full));
+            systemAccepts = systemNtPath(full, expected);
+            break;
+        }
+        case Expect::LongUnc:
+            systemAccepts = systemNtPath(L"\\\\?\\UNC\\" + row.input.substr(2), expected);
+            break;
+        case Expect::Copy:
+            expected = row.input;
+            break;
+        }
+
+        NtPath result;
+        QelStatus status = toNtPath(StringView(row.input.c_str()), result);
+        if (!systemAccepts) {
+            EXPECT_EQ(status, QEL_E_PATH_NOT_FOUND);
+            EXPECT_TRUE(result.empty());
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(narrow(toText(result)), narrow(expected));
+        EXPECT_TRUE(toText(result) == expected);
+        if (!row.literal.empty()) {
+            EXPECT_EQ(narrow(toText(result)), narrow(row.literal));
+        }
+        // The result is a system string on the process heap, terminated.
+        EXPECT_EQ(result.get()->Buffer[result.get()->Length / 2], L'\0');
+    }
+}
+
+TEST_F(PathTest, ToNtPathUsesOnlyTheViewsLengthForItsTests)
+{
+    // "\??\" is 4 characters: not an NT path by the length rule even if more text follows.
+    const wchar_t text[] = L"\\??\\C:\\x";
+    NtPath viaFullLength;
+    ASSERT_EQ(toNtPath(StringView(text), viaFullLength), 0);
+    EXPECT_EQ(toText(viaFullLength), L"\\??\\C:\\x");
+}
+
+TEST_F(PathTest, ToNtPathOfRootedPathFailsWithoutADriveInTheCurrentDirectory)
+{
+    if (!SetCurrentDirectoryW(L"\\\\localhost\\C$\\")) {
+        // Wine offers no administrative shares, so no UNC directory can be made current.
+        GTEST_SKIP() << "no UNC directory can be made current under Wine (no \\\\localhost\\C$)";
+    }
+    NtPath result;
+    EXPECT_EQ(toNtPath(StringView(L"\\file"), result), QEL_E_INVALID_DATA);
+    EXPECT_TRUE(result.empty());
+}
+
+TEST_F(PathTest, ToNtPathReplacesAndReleasesAPreviousResult)
+{
+    NtPath result;
+    ASSERT_EQ(toNtPath(StringView(L"C:\\first"), result), 0);
+    ASSERT_EQ(toNtPath(StringView(L"C:\\second"), result), 0);
+    EXPECT_EQ(toText(result), L"\\??\\C:\\second");
+    NtPath moved = static_cast<NtPath&&>(result);
+    EXPECT_TRUE(result.empty());
+    EXPECT_EQ(toText(moved), L"\\??\\C:\\second");
+}
+
+TEST_F(PathTest, GetFullPathMatchesTheSystem)
+{
+    for (const NtCase& row : ntCases()) {
+        SCOPED_TRACE(row.name + ": " + narrow(row.input));
+        std::wstring expected;
+        bool systemAnswers = systemFullPath(row.input, expected);
+        PathBuffer out;
+        TextSink sink = out.sink();
+        QelStatus status = getFullPath(StringView(row.input.c_str()), sink);
+        if (!systemAnswers) {
+            EXPECT_EQ(status, QEL_E_UNEXPECTED);
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_TRUE(textOf(out) == expected) << narrow(textOf(out)) << " vs " << narrow(expected);
+    }
+}
+
+TEST_F(PathTest, GetFullPathMayWriteIntoItsOwnInput)
+{
+    WideString path;
+    ASSERT_EQ(path.assign(StringView(L"a\\..\\b\\.\\c")), 0);
+    TextSink sink = path.sink();
+    ASSERT_EQ(getFullPath(path.view(), sink), 0);
+    std::wstring expected;
+    ASSERT_TRUE(systemFullPath(L"b\\c", expected));
+    EXPECT_TRUE(std::wstring(path.text(), path.length()) == expected);
+}
+
+TEST_F(PathTest, GetFullPathIntoAFixedBufferThatIsTooSmall)
+{
+    wchar_t small[8];
+    FixedTextSink sink(small, 8);
+    EXPECT_EQ(getFullPath(StringView(L"C:\\a\\much\\longer\\path"), sink),
+              QEL_E_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(PathTest, KeepingDeviceNamesGivesLongFormsForDeviceNamesOnly)
+{
+    ASSERT_EQ(initNativeRuntime(), 0);
+    std::wstring full;
+    ASSERT_TRUE(systemFullPath(L"x", full));
+    std::wstring here = full.substr(0, full.size() - 1);
+
+    struct Row
+    {
+        const char* name;
+        std::wstring input;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"device name in a drive path", L"C:\\temp\\con", L"\\\\?\\C:\\temp\\con"},
+        {"device name with extension", L"C:\\temp\\nul.txt", L"\\\\?\\C:\\temp\\nul.txt"},
+        {"upper-case device name", L"C:\\temp\\COM1", L"\\\\?\\C:\\temp\\COM1"},
+        {"relative device name", L"con", L"\\\\?\\" + here + L"con"},
+        {"device name after dotdot", L"C:\\temp\\x\\..\\aux", L"\\\\?\\C:\\temp\\aux"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NE(nt::RtlIsDosDeviceName_U(row.input.c_str()), 0u);
+        WideString out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(getFullPathKeepingDeviceNames(StringView(row.input.c_str()), sink), 0);
+        EXPECT_EQ(narrow(std::wstring(out.text(), out.length())), narrow(row.expected));
+    }
+
+    // No device name: the plain full path.
+    const wchar_t* plain[] = {L"C:\\temp\\a.txt", L"C:\\temp\\..\\b", L"rel\\x", L"\\\\srv\\sh\\f"};
+    for (const wchar_t* path : plain) {
+        SCOPED_TRACE(narrow(path));
+        ASSERT_EQ(nt::RtlIsDosDeviceName_U(path), 0u);
+        std::wstring expected;
+        ASSERT_TRUE(systemFullPath(path, expected));
+        WideString out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(getFullPathKeepingDeviceNames(StringView(path), sink), 0);
+        EXPECT_TRUE(std::wstring(out.text(), out.length()) == expected);
+    }
+    finishNativeRuntime();
+}
+
+struct StringCase
+{
+    const char* name;
+    const wchar_t* first;
+    const wchar_t* second;
+    const wchar_t* expected;
+    QelStatus status = 0;
+};
+
+using PathOperation = QelStatus (*)(StringView, StringView, TextSink&);
+
+void runStringCases(const StringCase* rows, size_t count, PathOperation operation)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const StringCase& row = rows[i];
+        SCOPED_TRACE(row.name);
+        WideString out;
+        TextSink sink = out.sink();
+        QelStatus status = operation(StringView(row.first), StringView(row.second), sink);
+        EXPECT_EQ(status, row.status);
+        if (row.status == 0) {
+            EXPECT_EQ(narrow(std::wstring(out.text(), out.length())), narrow(row.expected));
+        }
+
+        // The output may be the buffer that holds the first input.
+        WideString same;
+        ASSERT_EQ(same.assign(StringView(row.first)), 0);
+        TextSink sameSink = same.sink();
+        EXPECT_EQ(operation(same.view(), StringView(row.second), sameSink), row.status);
+        if (row.status == 0) {
+            EXPECT_EQ(narrow(std::wstring(same.text(), same.length())), narrow(row.expected));
+        }
+    }
+}
+
+TEST(PathStrings, RootLength)
+{
+    struct Row
+    {
+        const wchar_t* path;
+        size_t expected;
+    };
+    const Row rows[] = {
+        {L"", 0},
+        {L"a", 0},
+        {L"a\\b", 0},
+        {L"\\", 1},
+        {L"/x", 1},
+        {L"C:", 2},
+        {L"C:x", 2},
+        {L"C:\\", 3},
+        {L"C:/x", 3},
+        {L"\\\\", 2},
+        {L"\\\\srv", 5},
+        {L"\\\\srv\\", 6},
+        {L"\\\\srv\\share", 11},
+        {L"\\\\srv\\share\\dir", 11},
+        {L"//srv/share/d", 11},
+        {L"\\\\?\\C:\\x", 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrow(row.path));
+        EXPECT_EQ(rootLength(StringView(row.path)), row.expected);
+    }
+}
+
+QelStatus pathRootOperation(StringView path, StringView, TextSink& out)
+{
+    return pathRoot(path, out);
+}
+QelStatus parentOperation(StringView path, StringView, TextSink& out)
+{
+    return parentPath(path, out);
+}
+QelStatus driveRootOperation(StringView path, StringView, TextSink& out)
+{
+    return driveRootOf(path, out);
+}
+
+TEST(PathStrings, PathRoot)
+{
+    const StringCase rows[] = {
+        {"drive path", L"C:\\a\\b", L"", L"C:\\"},
+        {"drive relative", L"C:a", L"", L"C:"},
+        {"unc path", L"\\\\srv\\share\\dir\\f", L"", L"\\\\srv\\share"},
+        {"rooted", L"\\x\\y", L"", L"\\"},
+        {"relative", L"x\\y", L"", L""},
+    };
+    runStringCases(rows, std::size(rows), &pathRootOperation);
+}
+
+TEST(PathStrings, ParentPath)
+{
+    const StringCase rows[] = {
+        {"drive root stays", L"C:\\", L"", L"C:\\"},
+        {"file on drive root", L"C:\\file", L"", L"C:\\"},
+        {"trailing separator removed", L"C:\\dir\\", L"", L"C:\\dir"},
+        {"nested", L"C:\\a\\b\\c.txt", L"", L"C:\\a\\b"},
+        {"doubled separators skipped", L"C:\\a\\\\\\b", L"", L"C:\\a"},
+        {"forward slashes", L"C:/a/b", L"", L"C:/a"},
+        {"plain file", L"file", L"", L""},
+        {"drive relative file", L"C:file", L"", L""},
+        {"rooted file", L"\\file", L"", L"\\"},
+        {"unc server", L"\\\\srv", L"", L"\\"},
+        {"unc share", L"\\\\srv\\share", L"", L"\\\\srv"},
+        {"relative", L"a\\b", L"", L"a"},
+        {"empty", L"", L"", L""},
+        {"long prefix", L"\\\\?\\C:\\x", L"", L"\\\\?\\C:\\"},
+    };
+    runStringCases(rows, std::size(rows), &parentOperation);
+}
+
+TEST(PathStrings, DriveRootOf)
+{
+    const StringCase rows[] = {
+        {"drive path", L"C:\\x\\y", L"", L"C:\\"},
+        {"drive relative", L"d:x", L"", L"d:\\"},
+        {"bare drive", L"e:", L"", L"e:\\"},
+        {"long prefix", L"\\\\?\\C:\\x", L"", L"\\\\?\\C:\\"},
+        {"nt prefix", L"\\??\\Z:\\x", L"", L"\\??\\Z:\\"},
+        {"device prefix", L"\\\\.\\C:\\x", L"", L"\\\\.\\C:\\"},
+        {"unc", L"\\\\srv\\share", L"", L"", QEL_E_INVALID_DATA},
+        {"relative", L"x", L"", L"", QEL_E_INVALID_DATA},
+        {"digit drive", L"1:\\x", L"", L"", QEL_E_INVALID_DATA},
+        {"long prefix unc", L"\\\\?\\UNC\\srv", L"", L"", QEL_E_INVALID_DATA},
+        {"empty", L"", L"", L"", QEL_E_INVALID_DATA},
+    };
+    runStringCases(rows, std::size(rows), &driveRootOperation);
+}
+
+TEST(PathStrings, DriveRootOfEmptiesTheOutputOnFailure)
+{
+    WideString out;
+    ASSERT_EQ(out.assign(StringView(L"previous")), 0);
+    TextSink sink = out.sink();
+    EXPECT_EQ(driveRootOf(StringView(L"\\\\srv\\share"), sink), QEL_E_INVALID_DATA);
+    EXPECT_EQ(out.length(), 0u);
+}
+
+TEST(PathStrings, JoinPath)
+{
+    const StringCase rows[] = {
+        {"simple", L"C:\\a", L"b", L"C:\\a\\b"},
+        {"base ends with separator", L"C:\\a\\", L"b", L"C:\\a\\b"},
+        {"base ends with forward slash", L"C:/a/", L"b", L"C:/a/b"},
+        {"empty relative", L"C:\\a", L"", L"C:\\a"},
+        {"empty base", L"", L"b\\c", L"b\\c"},
+        {"absolute relative", L"C:\\a", L"D:\\x", L"D:\\x"},
+        {"bare drive relative is absolute", L"C:\\a", L"D:", L"D:"},
+        {"unc relative", L"C:\\a", L"\\\\srv\\s", L"\\\\srv\\s"},
+        {"drive relative is not absolute", L"C:\\a", L"D:x", L"C:\\a\\D:x"},
+        {"rooted keeps the drive", L"C:\\a\\b", L"\\x", L"C:\\x"},
+        {"rooted on bare drive", L"C:", L"\\x", L"C:\\x"},
+        {"rooted separator only", L"C:\\a", L"\\", L"C:\\"},
+        {"rooted on unc base", L"\\\\srv\\share\\a", L"\\x", L"\\x"},
+        {"rooted on relative base", L"a\\b", L"\\x", L"\\x"},
+        {"dots are not interpreted", L"C:\\a", L"..\\b", L"C:\\a\\..\\b"},
+        {"relative on relative", L"a", L"b", L"a\\b"},
+    };
+    runStringCases(rows, std::size(rows), &joinPath);
+}
+
+TEST(PathStrings, AppendPath)
+{
+    const StringCase rows[] = {
+        {"plain name", L"C:\\d", L"name", L"C:\\d\\name"},
+        {"trailing dot protected", L"C:\\d", L"name.", L"\\\\?\\C:\\d\\name."},
+        {"trailing space protected", L"C:\\d\\", L"x\\a ", L"\\\\?\\C:\\d\\x\\a "},
+        {"dot in middle element protected", L"C:\\d", L"a.\\b", L"\\\\?\\C:\\d\\a.\\b"},
+        {"space in middle element not protected", L"C:\\d", L"a \\b", L"C:\\d\\a \\b"},
+        {"dot element not protected", L"C:\\d", L".\\b", L"C:\\d\\.\\b"},
+        {"dotdot element not protected", L"C:\\d", L"x\\..", L"C:\\d\\x\\.."},
+        {"three dots protected", L"C:\\d", L"...", L"\\\\?\\C:\\d\\..."},
+        {"unc base protected", L"\\\\srv\\sh", L"a.", L"\\\\?\\UNC\\srv\\sh\\a."},
+        {"unc base with separator", L"\\\\srv\\sh\\", L"a ", L"\\\\?\\UNC\\srv\\sh\\a "},
+        {"relative base protected", L"rel", L"a.", L"", QEL_E_INVALID_ARGUMENT},
+        {"drive relative base protected", L"C:rel", L"a.", L"", QEL_E_INVALID_ARGUMENT},
+        {"relative base plain", L"rel", L"a", L"rel\\a"},
+        {"long base dot", L"\\\\?\\C:\\d", L".", L"\\\\?\\C:\\d"},
+        {"long base dotdot", L"\\\\?\\C:\\d\\e", L"..", L"\\\\?\\C:\\d"},
+        {"long base name", L"\\\\?\\C:\\d", L"n.", L"\\\\?\\C:\\d\\n."},
+    };
+    runStringCases(rows, std::size(rows), &appendPath);
+}
+
+TEST(PathStrings, ShortResultsStayInPlace)
+{
+    PathBuffer buffer;
+    TextSink sink = buffer.sink();
+    std::wstring base = longPath(L"C:\\", 250);
+    ASSERT_EQ(joinPath(StringView(base.c_str()), StringView(L"name12345"), sink), 0);
+    EXPECT_EQ(buffer.length(), 260u);
+    EXPECT_TRUE(buffer.usesInlineArea());
+    ASSERT_EQ(joinPath(StringView(base.c_str()), StringView(L"name123456"), sink), 0);
+    EXPECT_EQ(buffer.length(), 261u);
+    EXPECT_FALSE(buffer.usesInlineArea());
+}
+
+} // namespace
+} // namespace qel
