@@ -6,6 +6,7 @@
 #include "log/logger.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +81,11 @@ public:
 
     void setThreshold(int32_t threshold) { m_threshold = threshold; }
     void setFlags(uint32_t flags) { m_flags = flags; }
+    // Called with every record on the writing thread; set it before records flow.
+    void setObserver(std::function<void(const LogRecord&)> observer)
+    {
+        m_observer = std::move(observer);
+    }
     // What writeRecord and writeRecordWithRevisionText return.
     void setResult(QelStatus result) { m_result = result; }
 
@@ -146,6 +152,8 @@ private:
     }
     QelStatus keep(LogRecord record)
     {
+        if (m_observer)
+            m_observer(record);
         std::lock_guard<std::mutex> guard(m_mutex);
         m_records.push_back(std::move(record));
         return m_result;
@@ -158,6 +166,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<LogRecord> m_records;
+    std::function<void(const LogRecord&)> m_observer;
     QelStatus m_result = 0;
     uint32_t m_strayCalls = 0;
 };
