@@ -162,7 +162,9 @@ inline QelStatus encode(Emit emit, T value, Rest... rest)
     } else if constexpr (std::is_same_v<T, LogEnd>) {
         return encode([&](auto... tail) { return emit(tag(LogTag::End), tail...); }, rest...);
     } else {
-        static_assert(kUnsupported<T>, "log arguments: int32_t, bool, const wchar_t*, LogText");
+        static_assert(
+            kUnsupported<T>,
+            "log arguments are int32_t, bool, uint8_t, const wchar_t*, LogText or LogEnd: cast");
         return QEL_E_INVALID_ARGUMENT;
     }
 }
