@@ -15,6 +15,15 @@ qel_start_wine() {
     "$WINESERVER" -p
     trap 'qel_stop_wine' EXIT INT TERM
     "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+    # Worker threads register with the subsystem server on versions before Windows 8, which
+    # Wine does not implement; the reported version is fixed when the server starts.
+    if [ ! -f "$WINEPREFIX/.qel-win10" ]; then
+        "$WINE" winecfg /v win10 </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.qel-win10"
+        "$WINESERVER" -k >/dev/null 2>&1 || true
+        "$WINESERVER" -w >/dev/null 2>&1 || true
+        "$WINESERVER" -p
+        "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+    fi
 }
 
 qel_stop_wine() {

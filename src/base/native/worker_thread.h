@@ -1,0 +1,77 @@
+#pragma once
+// WorkerThread: a native thread that runs `run` once per start, with a stop event its loop
+// waits on. One owner thread drives start, stopAndJoin and destruction; the owner stops the
+// thread (stopAndJoin) before destroying the object, which neither signals nor waits.
+
+#include "base/native/kernel_handle.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace qel {
+
+enum ThreadFlags : uint32_t
+{
+    // A hardware fault in this module's code on the thread arrives in run as a thrown object.
+    TranslateAllFaults = 0x1,
+    // Only in-page errors are translated (when TranslateAllFaults is clear).
+    TranslateInPageErrors = 0x2,
+    // The thread ends by terminating itself instead of exiting.
+    ExitByTerminate = 0x4,
+    // start leaves the new thread suspended.
+    StartSuspended = 0x8,
+};
+
+// The last fault taken on a translating thread; lives in its WorkerThread.
+struct alignas(16) ThreadFaultState
+{
+    CONTEXT context;
+    EXCEPTION_RECORD record;
+    EXCEPTION_POINTERS pointers;
+    uint32_t flags;
+    volatile uint32_t busy;
+};
+
+class WorkerThread : public KernelHandle
+{
+public:
+    WorkerThread();
+    ~WorkerThread() override;
+
+    // options: ThreadFlags (null means none). QEL_E_BUSY while the previous run is still going;
+    // a thread that has ended can be started again (the same stop event is reset).
+    [[nodiscard]] QelStatus start(const uint32_t* options);
+    // Signals the stop event and waits for the thread to end; 0 at once when never started.
+    [[nodiscard]] QelStatus stopAndJoin();
+
+    // Low 32 bits of the thread's id; 0xFFFFFFFF before the first start.
+    uint32_t threadId() const { return m_threadId; }
+    uint32_t flags() const { return m_flags; }
+    Event* stopEvent() const { return m_stopEvent; }
+    // Lets the loop stop on an event of the owner's (null: the thread's own event again).
+    void useStopEvent(Event* event) { m_stopEvent = event != nullptr ? event : &m_ownStopEvent; }
+
+protected:
+    // Runs on the new thread; returns its exit code.
+    virtual uint32_t run() = 0;
+    // Runs on the new thread after run.
+    virtual void onExit() {}
+
+private:
+    static LONG NTAPI threadEntry(PVOID object);
+    static uint32_t callRun(void* object);
+
+    uint32_t m_threadId = 0xFFFFFFFFu;
+    Event m_ownStopEvent;
+    Event* m_stopEvent;
+    uint32_t m_flags = 0;
+    ThreadFaultState m_fault = {};
+};
+
+// The filter for a fault or throw that leaves run: kernel32's unhandled-exception filter when
+// kernel32 is loaded, else 0 (continue the search) under a debugger and 1 (end the process)
+// otherwise.
+LONG threadFaultFilter(EXCEPTION_POINTERS* pointers);
+
+} // namespace qel
