@@ -10,7 +10,13 @@ struct FaultRow
     const char* name;
     uint32_t code;
     uint32_t kind;
-    enum Class { Base, AccessViolation, InPage, StackOverflow } thrown;
+    enum Class
+    {
+        Base,
+        AccessViolation,
+        InPage,
+        StackOverflow
+    } thrown;
 };
 
 const FaultRow kRows[] = {

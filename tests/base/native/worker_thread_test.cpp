@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace qel {
 namespace {
 
@@ -166,8 +165,14 @@ __attribute__((noinline)) void divideByZero(volatile LONG* unwound)
 }
 // The compiler does not treat an asm statement as trapping, so the instruction sits in a frame
 // of its own and the frame with the destructor calls it.
-__attribute__((noinline)) void executeUd2() { __asm__ volatile("ud2"); }
-__attribute__((noinline)) void executeInt3() { __asm__ volatile("int3"); }
+__attribute__((noinline)) void executeUd2()
+{
+    __asm__ volatile("ud2");
+}
+__attribute__((noinline)) void executeInt3()
+{
+    __asm__ volatile("int3");
+}
 __attribute__((noinline)) void illegalInstruction(volatile LONG* unwound)
 {
     Unwound guard{unwound};
@@ -363,9 +368,7 @@ TEST_F(WorkerThreadTest, UntranslatedFaultsEndTheProcessThroughTheFilter)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EXIT(runUncaught(row.how, row.flags),
-                    ::testing::ExitedWithCode(-1),
-                    "");
+        EXPECT_EXIT(runUncaught(row.how, row.flags), ::testing::ExitedWithCode(-1), "");
     }
 }
 
