@@ -197,4 +197,14 @@ QelStatus formatSid(PSID sid, wchar_t* text, size_t& length)
     return 0;
 }
 
+QelStatus sidToString(PSID sid, TextSink& output)
+{
+    wchar_t text[kSidTextCapacity];
+    size_t length = 0;
+    QelStatus status = formatSid(sid, text, length);
+    if (status < 0)
+        return status;
+    return sinkAssign(output, StringView(text, static_cast<int64_t>(length)));
+}
+
 } // namespace qel

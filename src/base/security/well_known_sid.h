@@ -2,6 +2,7 @@
 // Well-known SIDs by number, the classification of a SID into that table, and the SID's text
 // form. Every SID is held in a 68-byte field (room for 15 sub-authorities).
 
+#include "base/text/text_sink.h"
 #include "module/qel_status.h"
 
 #include <windows.h>
@@ -52,5 +53,9 @@ constexpr size_t kSidTextCapacity = 192;
 // Writes the text form of sid ("S-1-5-32-544") NUL-terminated into text, which must hold
 // kSidTextCapacity units; length receives the units without the terminator.
 [[nodiscard]] QelStatus formatSid(PSID sid, wchar_t* text, size_t& length);
+
+// The text form of sid into output ("S-1-5-32-544"): revision, authority (decimal below 2^32,
+// else "0x" and twelve hexadecimal digits) and each sub-authority in decimal.
+[[nodiscard]] QelStatus sidToString(PSID sid, TextSink& output);
 
 } // namespace qel

@@ -1,6 +1,7 @@
 #include "base/security/well_known_sid.h"
 
 #include "base/native/native_runtime.h"
+#include "base/text/wide_string.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,12 @@ std::wstring oracleText(PSID sid)
 
 std::wstring ourText(PSID sid)
 {
-    wchar_t text[kSidTextCapacity];
-    size_t length = 0;
-    QelStatus status = formatSid(sid, text, length);
-    if (status < 0)
-        return L"<formatSid failed>";
-    EXPECT_EQ(length, std::wcslen(text));
-    return text;
+    WideStringLarge text;
+    TextSink sink = text.sink();
+    if (sidToString(sid, sink) < 0)
+        return L"<sidToString failed>";
+    EXPECT_EQ(text.length(), std::wcslen(text.text()));
+    return text.text();
 }
 
 std::string narrow(const std::wstring& text)
