@@ -1,0 +1,276 @@
+#include "base/security/secured_object.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/nt/nt_file.h"
+#include "base/native/nt/nt_security.h"
+#include "base/native/path.h"
+
+#include <new>
+
+namespace qel {
+namespace {
+
+constexpr ULONG kShareAll = nt::kFileShareRead | nt::kFileShareWrite | nt::kFileShareDelete;
+constexpr ULONG kObjectAttributes = nt::kObjCaseInsensitive | nt::kObjKernelHandle;
+
+uint32_t effectiveMask(uint32_t mask)
+{
+    if (!osVersion().isVistaOrLater())
+        mask &= ~kSecurityLabel;
+    return mask;
+}
+
+ACCESS_MASK accessFor(bool forWriting, uint32_t mask)
+{
+    ACCESS_MASK access = 0;
+    if (!forWriting) {
+        access = nt::kReadControl;
+    } else {
+        if (mask & (kSecurityOwner | kSecurityGroup | kSecurityLabel))
+            access |= nt::kWriteOwner;
+        if (mask & kSecurityDacl)
+            access |= nt::kWriteDac;
+    }
+    // The system list can be read or written only with this right, whichever the direction.
+    if (mask & kSecuritySacl)
+        access |= nt::kAccessSystemSecurity;
+    return access;
+}
+
+QelStatus openKey(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK access)
+{
+    size_t length = ref.path.length();
+    if (length == 0 || length > 0x7FFF)
+        return QEL_E_INVALID_ARGUMENT;
+    nt::UnicodeString name{static_cast<USHORT>(length * 2), static_cast<USHORT>(length * 2),
+                           const_cast<wchar_t*>(ref.path.text())};
+    nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kObjectAttributes);
+    HANDLE handle = nullptr;
+    nt::NtStatus status;
+    if (ref.transaction != nullptr) {
+        if (!osVersion().isVistaOrLater())
+            return QEL_E_NOT_SUPPORTED;
+        auto getCurrent = reinterpret_cast<nt::RtlGetCurrentTransactionFn>(
+            optionalNtdll().RtlGetCurrentTransaction);
+        auto setCurrent = reinterpret_cast<nt::RtlSetCurrentTransactionFn>(
+            optionalNtdll().RtlSetCurrentTransaction);
+        if (getCurrent == nullptr || setCurrent == nullptr)
+            return QEL_E_NOT_IMPLEMENTED;
+        HANDLE previous = getCurrent();
+        setCurrent(*ref.transaction);
+        status = nt::ZwOpenKey(&handle, access, &attributes);
+        setCurrent(previous);
+    } else {
+        if (osVersion().nativeArchitecture == CpuX64)
+            access |= nt::kKeyWow64_64KeyAccess;
+        status = nt::ZwOpenKey(&handle, access, &attributes);
+    }
+    if (status < 0)
+        return statusFromNtStatus(static_cast<uint32_t>(status));
+    return out.attach(handle);
+}
+
+QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK access)
+{
+    NtPath ntPath;
+    QelStatus result = toNtPath(ref.path.view(), ntPath);
+    if (result < 0)
+        return result;
+    nt::ObjectAttributes attributes = nt::makeObjectAttributes(ntPath.get(), kObjectAttributes);
+    nt::IoStatusBlock io{};
+    HANDLE handle = nullptr;
+    nt::NtStatus status = nt::ZwOpenFile(&handle, access, &attributes, &io, kShareAll, 0);
+    if (status < 0)
+        return statusFromNtStatus(static_cast<uint32_t>(status));
+    return out.attach(handle);
+}
+
+// Owns the self-relative descriptor the system hands back.
+struct QueriedDescriptor
+{
+    uint8_t* bytes = nullptr;
+    ULONG size = 0;
+
+    ~QueriedDescriptor() { delete[] bytes; }
+};
+
+QelStatus querySecurity(HANDLE handle, uint32_t mask, QueriedDescriptor& out)
+{
+    ULONG needed = 0;
+    nt::NtStatus status = nt::ZwQuerySecurityObject(handle, mask, nullptr, 0, &needed);
+    // The size can grow between the two calls; a few rounds settle it.
+    for (int round = 0; round < 4 && status == nt::kStatusBufferTooSmall; ++round) {
+        delete[] out.bytes;
+        out.bytes = new (std::nothrow) uint8_t[needed];
+        out.size = 0;
+        if (out.bytes == nullptr)
+            return QEL_E_OUT_OF_MEMORY;
+        ULONG capacity = needed;
+        status = nt::ZwQuerySecurityObject(handle, mask, out.bytes, capacity, &needed);
+        if (status >= 0)
+            out.size = capacity;
+    }
+    if (status < 0)
+        return statusFromNtStatus(static_cast<uint32_t>(status));
+    if (out.bytes == nullptr || !isValidSelfRelative(out.bytes, out.size))
+        return QEL_E_INVALID_ARGUMENT;
+    return 0;
+}
+
+bool hasList(const QueriedDescriptor& descriptor, bool system)
+{
+    BOOLEAN present = FALSE;
+    BOOLEAN defaulted = FALSE;
+    PACL acl = nullptr;
+    nt::NtStatus status =
+        system ? nt::RtlGetSaclSecurityDescriptor(descriptor.bytes, &present, &acl, &defaulted)
+               : nt::RtlGetDaclSecurityDescriptor(descriptor.bytes, &present, &acl, &defaulted);
+    return status >= 0 && present && acl != nullptr;
+}
+
+bool namesSidOf(const AceList& list, PSID sid)
+{
+    for (const AceEntry* entry = list.first; entry != nullptr; entry = entry->next) {
+        if (entry->raw == nullptr && nt::RtlEqualSid(const_cast<uint8_t*>(entry->sid.bytes), sid))
+            return true;
+    }
+    return false;
+}
+
+QelStatus mergeList(SecurityDescriptor& merged, const SecurityDescriptor& object,
+                    const SecurityDescriptor& current, AceListKind kind)
+{
+    for (const AceEntry* entry = object.list(kind).first; entry != nullptr; entry = entry->next) {
+        QelStatus status = merged.addEntry(kind, *entry);
+        if (status < 0)
+            return status;
+    }
+    const AceList& objectList = object.list(kind);
+    for (const AceEntry* entry = current.list(kind).first; entry != nullptr; entry = entry->next) {
+        // Entries kept verbatim cannot be matched against ours and are never dropped.
+        if (entry->raw == nullptr && namesSidOf(objectList, const_cast<uint8_t*>(entry->sid.bytes)))
+            continue;
+        QelStatus status = merged.addEntry(kind, *entry);
+        if (status < 0)
+            return status;
+    }
+    return 0;
+}
+
+} // namespace
+
+QelStatus openSecuredObject(KernelHandle& out, const SecuredObjectRef& ref, bool forWriting,
+                            uint32_t mask)
+{
+    ACCESS_MASK access = accessFor(forWriting, mask);
+    switch (ref.kind) {
+    case kSecuredFile:
+    case kSecuredFileToo:
+        return openFile(out, ref, access);
+    case kSecuredRegistryKey:
+        return openKey(out, ref, access);
+    default:
+        return QEL_E_NOT_SUPPORTED;
+    }
+}
+
+QelStatus supportsSecurity(bool& out, const SecuredObjectRef& ref)
+{
+    KernelHandle handle;
+    QelStatus status = openSecuredObject(handle, ref, false, 0);
+    if (status < 0)
+        return status;
+    uint32_t mask = kSecurityDacl | kSecurityLabel;
+    QueriedDescriptor descriptor;
+    status = querySecurity(handle.get(), mask, descriptor);
+    if (status == QEL_E_ACCESS_DENIED) {
+        mask ^= kSecurityLabel;
+        status = querySecurity(handle.get(), mask, descriptor);
+    }
+    if (status < 0)
+        return status;
+    out = hasList(descriptor, false) || ((mask & kSecurityLabel) && hasList(descriptor, true));
+    return 0;
+}
+
+QelStatus readSecurity(SecurityObject& object, const SecuredObjectRef& ref, uint32_t mask)
+{
+    mask = effectiveMask(mask);
+    KernelHandle handle;
+    QelStatus status = openSecuredObject(handle, ref, false, mask);
+    if (status < 0)
+        return status;
+    QueriedDescriptor descriptor;
+    status = querySecurity(handle.get(), mask, descriptor);
+    if (status < 0)
+        return status;
+    return object.setFromDescriptor(descriptor.bytes, mask);
+}
+
+QelStatus writeSecurity(SecurityObject& object, const SecuredObjectRef& ref)
+{
+    bool supported = true;
+    if (supportsSecurity(supported, ref) >= 0 && !supported)
+        return QEL_I_NOT_SUPPORTED;
+    uint32_t mask = 0;
+    QelStatus status = object.presentMask(&mask);
+    if (status < 0)
+        return status;
+    mask = effectiveMask(mask);
+    if (mask == 0)
+        return 0;
+    KernelHandle handle;
+    status = openSecuredObject(handle, ref, true, mask);
+    if (status < 0)
+        return status;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    status = object.getDescriptor(&descriptor);
+    if (status < 0)
+        return status;
+    nt::NtStatus ntStatus = nt::ZwSetSecurityObject(handle.get(), mask, descriptor);
+    if (ntStatus < 0)
+        return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+    return 0;
+}
+
+QelStatus mergeSecurity(SecurityDescriptor& object, const SecuredObjectRef& ref)
+{
+    uint32_t mask = 0;
+    QelStatus status = object.presentMask(&mask);
+    if (status < 0)
+        return status;
+    SecurityDescriptor current;
+    status = readSecurity(current, ref, mask);
+    if (status < 0)
+        return status;
+    SecurityDescriptor merged;
+    if (mask & kSecurityDacl) {
+        status = mergeList(merged, object, current, AceListKind::Discretionary);
+        if (status < 0)
+            return status;
+    }
+    if (mask & kSecuritySacl) {
+        status = mergeList(merged, object, current, AceListKind::System);
+        if (status < 0)
+            return status;
+    }
+    if ((mask & kSecurityLabel) && object.label().present()) {
+        status =
+            merged.setLabel(const_cast<uint8_t*>(object.label().sid.bytes), object.label().flags);
+        if (status < 0)
+            return status;
+    }
+    if (mask & kSecurityOwner) {
+        status = merged.setOwner(const_cast<uint8_t*>(object.owner().bytes));
+        if (status < 0)
+            return status;
+    }
+    if (mask & kSecurityGroup) {
+        status = merged.setGroup(const_cast<uint8_t*>(object.group().bytes));
+        if (status < 0)
+            return status;
+    }
+    return writeSecurity(merged, ref);
+}
+
+} // namespace qel
