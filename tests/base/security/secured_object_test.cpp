@@ -1,0 +1,281 @@
+#include "base/security/secured_object.h"
+
+#include "base/native/native_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+std::string narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+std::string sddlOf(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION info)
+{
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, info,
+                                                              &text, nullptr))
+        return "<conversion failed>";
+    std::wstring result(text);
+    LocalFree(text);
+    return narrow(result);
+}
+
+// Labels through the system's ACE accessors: Wine's SDDL writer prints no mandatory label.
+std::string labelsOf(PSECURITY_DESCRIPTOR descriptor)
+{
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL sacl = nullptr;
+    if (!GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted))
+        return "<no SACL query>";
+    std::string out;
+    if (!present || sacl == nullptr)
+        return out;
+    for (DWORD i = 0; i < sacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(sacl, i, &ace))
+            return "<GetAce failed>";
+        auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+        if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            continue;
+        LPWSTR text = nullptr;
+        if (!ConvertSidToStringSidW(&label->SidStart, &text))
+            return "<bad SID>";
+        char head[64];
+        std::snprintf(head, sizeof(head), "ML;0x%x;0x%lx;", label->Header.AceFlags,
+                      static_cast<unsigned long>(label->Mask));
+        out += head + narrow(text);
+        LocalFree(text);
+    }
+    return out;
+}
+
+struct SystemSid
+{
+    PSID sid = nullptr;
+    explicit SystemSid(const wchar_t* text) { EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)); }
+    ~SystemSid() { LocalFree(sid); }
+};
+
+std::wstring tokenUserText()
+{
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(8) uint8_t buffer[256];
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
+}
+
+// A scratch key of its own under HKCU\Software, removed in TearDown.
+class KeySecurityTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_GE(initNativeRuntime(), 0); }
+
+    void SetUp() override
+    {
+        m_name = L"Software\\QelSecurityTest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(GetTickCount64());
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &m_key, nullptr),
+                  ERROR_SUCCESS);
+        m_ref.kind = kSecuredRegistryKey;
+        std::wstring native = L"\\REGISTRY\\USER\\" + tokenUserText() + L"\\" + m_name;
+        ASSERT_EQ(m_ref.path.assign(StringView(native.c_str())), 0);
+    }
+
+    void TearDown() override
+    {
+        if (m_key != nullptr)
+            RegCloseKey(m_key);
+        RegDeleteKeyW(HKEY_CURRENT_USER, m_name.c_str());
+    }
+
+    void setKeySddl(const wchar_t* sddl, SECURITY_INFORMATION info)
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                         &descriptor, nullptr));
+        ASSERT_EQ(RegSetKeySecurity(m_key, info, descriptor), ERROR_SUCCESS);
+        LocalFree(descriptor);
+    }
+
+    // The key's security as the system reports it.
+    std::vector<uint8_t> keySecurity(SECURITY_INFORMATION info)
+    {
+        DWORD size = 0;
+        RegGetKeySecurity(m_key, info, nullptr, &size);
+        std::vector<uint8_t> bytes(size);
+        if (RegGetKeySecurity(m_key, info, bytes.data(), &size) != ERROR_SUCCESS)
+            bytes.clear();
+        return bytes;
+    }
+
+    std::string keyDacl()
+    {
+        std::vector<uint8_t> bytes = keySecurity(DACL_SECURITY_INFORMATION);
+        return bytes.empty() ? "<no security>" : sddlOf(bytes.data(), DACL_SECURITY_INFORMATION);
+    }
+
+    std::string keyLabel()
+    {
+        std::vector<uint8_t> bytes = keySecurity(LABEL_SECURITY_INFORMATION);
+        return bytes.empty() ? "<no security>" : labelsOf(bytes.data());
+    }
+
+    std::wstring m_name;
+    HKEY m_key = nullptr;
+    SecuredObjectRef m_ref;
+};
+
+TEST_F(KeySecurityTest, WrittenDescriptorReadsBackThroughTheRegistry)
+{
+    SecurityDescriptor descriptor;
+    SystemSid system(L"S-1-5-18");
+    SystemSid world(L"S-1-1-0");
+    ASSERT_EQ(descriptor.addAllowed(AceListKind::Discretionary, 0, KEY_ALL_ACCESS, system.sid), 0);
+    ASSERT_EQ(descriptor.addDenied(AceListKind::Discretionary, 0, KEY_SET_VALUE, world.sid), 0);
+    ASSERT_EQ(descriptor.addAllowed(AceListKind::Discretionary, CONTAINER_INHERIT_ACE, KEY_READ,
+                                    world.sid),
+              0);
+    SystemSid low(L"S-1-16-4096");
+    ASSERT_EQ(descriptor.setLabel(low.sid, CONTAINER_INHERIT_ACE), 0);
+    ASSERT_EQ(writeSecurity(descriptor, m_ref), 0);
+    EXPECT_EQ(keyDacl(), "D:(D;;DC;;;WD)(A;;KA;;;SY)(A;CI;KR;;;WD)");
+    EXPECT_EQ(keyLabel(), "ML;0x2;0x4;S-1-16-4096");
+
+    SecurityDescriptor readBack;
+    ASSERT_EQ(readSecurity(readBack, m_ref, kSecurityDacl | kSecurityLabel), 0);
+    EXPECT_EQ(readBack.list(AceListKind::Discretionary).count, 3u);
+    EXPECT_EQ(readBack.label().level, LabelLow);
+    EXPECT_EQ(readBack.label().flags, static_cast<uint32_t>(CONTAINER_INHERIT_ACE));
+    uint32_t present = 0;
+    ASSERT_EQ(readBack.presentMask(&present), 0);
+    EXPECT_EQ(present, kSecurityDacl | kSecurityLabel);
+}
+
+// The merge the log directory needs: our entry for S-1-5-12 replaces the old one, the rest stays.
+TEST_F(KeySecurityTest, MergeReplacesEntriesForOurSidsAndKeepsTheRest)
+{
+    setKeySddl(L"D:(A;;KR;;;RC)(A;;KA;;;SY)", DACL_SECURITY_INFORMATION);
+    SecurityDescriptor descriptor;
+    ASSERT_EQ(descriptor.addAllowedForRestricted(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    SystemSid low(L"S-1-16-4096");
+    ASSERT_EQ(descriptor.setLabel(low.sid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    ASSERT_EQ(mergeSecurity(descriptor, m_ref), 0);
+    EXPECT_EQ(keyDacl(), "D:(A;OICI;0x1301bf;;;RC)(A;;KA;;;SY)");
+    EXPECT_EQ(keyLabel(), "ML;0x3;0x4;S-1-16-4096");
+}
+
+TEST_F(KeySecurityTest, MergeKeepsInheritedEntriesInTheirOrder)
+{
+    setKeySddl(L"D:(A;;KA;;;SY)(A;ID;KR;;;BU)(D;ID;KW;;;AN)(A;ID;KA;;;BA)(A;ID;KR;;;RC)",
+               DACL_SECURITY_INFORMATION);
+    SecurityDescriptor descriptor;
+    ASSERT_EQ(descriptor.addAllowedForRestricted(CONTAINER_INHERIT_ACE), 0);
+    ASSERT_EQ(mergeSecurity(descriptor, m_ref), 0);
+    EXPECT_EQ(keyDacl(), "D:(A;CI;0x1301bf;;;RC)(A;;KA;;;SY)(A;ID;KR;;;BU)(D;ID;KW;;;AN)"
+                         "(A;ID;KA;;;BA)");
+}
+
+TEST_F(KeySecurityTest, SupportsSecurityAndBadReferences)
+{
+    bool supported = false;
+    ASSERT_EQ(supportsSecurity(supported, m_ref), 0);
+    EXPECT_TRUE(supported);
+
+    SecuredObjectRef missing;
+    missing.kind = kSecuredRegistryKey;
+    std::wstring path = std::wstring(m_ref.path.text()) + L"\\missing";
+    ASSERT_EQ(missing.path.assign(StringView(path.c_str())), 0);
+    SecurityDescriptor descriptor;
+    EXPECT_EQ(readSecurity(descriptor, missing, kSecurityDacl), QEL_E_FILE_NOT_FOUND);
+    EXPECT_EQ(supportsSecurity(supported, missing), QEL_E_FILE_NOT_FOUND);
+
+    SecuredObjectRef unknown;
+    unknown.kind = 7;
+    ASSERT_EQ(unknown.path.assign(m_ref.path.view()), 0);
+    EXPECT_EQ(readSecurity(descriptor, unknown, kSecurityDacl), QEL_E_NOT_SUPPORTED);
+}
+
+bool runningOnWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A scratch directory of its own below the temporary directory.
+class FileSecurityTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_GE(initNativeRuntime(), 0); }
+
+    void SetUp() override
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        m_dir = std::wstring(temp) + L"qel-sec-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(GetTickCount64());
+        ASSERT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr));
+        m_ref.kind = kSecuredFile;
+        ASSERT_EQ(m_ref.path.assign(StringView(m_dir.c_str())), 0);
+    }
+    void TearDown() override { RemoveDirectoryW(m_dir.c_str()); }
+
+    std::wstring m_dir;
+    SecuredObjectRef m_ref;
+};
+
+TEST_F(FileSecurityTest, MergeForTheLogDirectory)
+{
+    bool supported = false;
+    ASSERT_EQ(supportsSecurity(supported, m_ref), 0);
+    EXPECT_TRUE(supported);
+    SecurityDescriptor descriptor;
+    ASSERT_EQ(descriptor.addAllowedForRestricted(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    SystemSid low(L"S-1-16-4096");
+    ASSERT_EQ(descriptor.setLabel(low.sid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    ASSERT_EQ(mergeSecurity(descriptor, m_ref), 0);
+
+    PSECURITY_DESCRIPTOR readBack = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(m_dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &readBack),
+              ERROR_SUCCESS);
+    std::string sddl = sddlOf(readBack, DACL_SECURITY_INFORMATION);
+    LocalFree(readBack);
+    if (runningOnWine() && sddl.find(";;;RC)") == std::string::npos)
+        GTEST_SKIP() << "Wine turns a file's DACL into Unix permission bits and reads back a "
+                        "generated DACL (got "
+                     << sddl << ")";
+    EXPECT_NE(sddl.find("(A;OICI;0x1301bf;;;RC)"), std::string::npos) << sddl;
+}
+
+TEST_F(FileSecurityTest, MissingFileGivesTheMappedStatus)
+{
+    SecuredObjectRef missing;
+    std::wstring path = m_dir + L"\\missing\\file";
+    ASSERT_EQ(missing.path.assign(StringView(path.c_str())), 0);
+    SecurityDescriptor descriptor;
+    EXPECT_EQ(readSecurity(descriptor, missing, kSecurityDacl), QEL_E_PATH_NOT_FOUND);
+    ASSERT_EQ(descriptor.addAllowedForRestricted(0), 0);
+    EXPECT_EQ(writeSecurity(descriptor, missing), QEL_E_PATH_NOT_FOUND);
+}
+
+} // namespace
+} // namespace qel
