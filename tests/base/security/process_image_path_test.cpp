@@ -1,0 +1,189 @@
+#include "base/security/process_image_path.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/path.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+std::string narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::wstring lower(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c + 32);
+    }
+    return text;
+}
+
+std::wstring ownExecutable()
+{
+    wchar_t buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return std::wstring(buffer, n);
+}
+
+// The system's answer for another process, through kernel32.
+std::wstring systemImagePath(HANDLE process)
+{
+    wchar_t buffer[2048];
+    DWORD size = 2048;
+    if (!QueryFullProcessImageNameW(process, 0, buffer, &size))
+        return L"";
+    return std::wstring(buffer, size);
+}
+
+class ProcessImagePathTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(initNativeRuntime(), 0); }
+    void TearDown() override
+    {
+        if (m_child.hProcess != nullptr) {
+            TerminateProcess(m_child.hProcess, 0);
+            WaitForSingleObject(m_child.hProcess, 10000);
+            CloseHandle(m_child.hThread);
+            CloseHandle(m_child.hProcess);
+        }
+        if (!m_copy.empty())
+            DeleteFileW(m_copy.c_str());
+        for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it)
+            RemoveDirectoryW(it->c_str());
+        finishNativeRuntime();
+    }
+
+    // Starts image suspended; it never runs, and TearDown ends it.
+    bool startSuspended(const std::wstring& image)
+    {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        std::wstring commandLine = L"\"" + image + L"\" --gtest_list_tests";
+        return CreateProcessW(image.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                              CREATE_SUSPENDED, nullptr, nullptr, &startup, &m_child) != FALSE;
+    }
+
+    // A copy of this executable at a path of at least length characters, in a folder of its own.
+    std::wstring copyToLongPath(size_t length)
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        std::wstring directory =
+            std::wstring(L"\\\\?\\") + temp + L"qelimage-" + std::to_wstring(GetCurrentProcessId());
+        if (!CreateDirectoryW(directory.c_str(), nullptr))
+            return L"";
+        m_directories.push_back(directory);
+        while (length > directory.size() - 4 + 80) {
+            directory += L"\\" + std::wstring(60, L'd');
+            if (!CreateDirectoryW(directory.c_str(), nullptr))
+                return L"";
+            m_directories.push_back(directory);
+        }
+        size_t used = directory.size() - 4 + 1 + 4;
+        if (length <= used)
+            return L"";
+        std::wstring file = directory + L"\\" + std::wstring(length - used, L'f') + L".exe";
+        if (!CopyFileW(ownExecutable().c_str(), file.c_str(), TRUE))
+            return L"";
+        m_copy = file;
+        return file;
+    }
+
+    PROCESS_INFORMATION m_child = {};
+    std::wstring m_copy;
+    std::vector<std::wstring> m_directories;
+};
+
+TEST_F(ProcessImagePathTest, OwnProcessGivesTheExecutablesPath)
+{
+    WideString out;
+    TextSink sink = out.sink();
+    ASSERT_EQ(processImagePathById(GetCurrentProcessId(), sink), 0);
+    EXPECT_EQ(lower(std::wstring(out.text(), out.length())), lower(ownExecutable()));
+
+    WideString fromPeb;
+    TextSink pebSink = fromPeb.sink();
+    ASSERT_EQ(imagePathFromPeb(GetCurrentProcess(), pebSink), 0);
+    EXPECT_EQ(lower(std::wstring(fromPeb.text(), fromPeb.length())), lower(ownExecutable()));
+}
+
+TEST_F(ProcessImagePathTest, CallerBufferReportsTheSizeItNeeds)
+{
+    std::wstring expected = ownExecutable();
+    wchar_t small[4];
+    CharBuffer tooSmall = {0, 4, small};
+    size_t needed = 0;
+    EXPECT_EQ(processImagePathById(GetCurrentProcessId(), tooSmall, &needed),
+              QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, expected.size() + 1);
+
+    std::wstring room(needed, L'#');
+    CharBuffer exact = {0, needed, room.data()};
+    ASSERT_EQ(processImagePathById(GetCurrentProcessId(), exact, nullptr), 0);
+    EXPECT_EQ(exact.length, expected.size());
+    EXPECT_EQ(room[expected.size()], L'\0');
+    EXPECT_EQ(lower(room.substr(0, exact.length)), lower(expected));
+}
+
+TEST_F(ProcessImagePathTest, AnotherProcessThroughTheSystemAndThroughItsMemory)
+{
+    ASSERT_TRUE(startSuspended(ownExecutable()));
+    std::wstring expected = systemImagePath(m_child.hProcess);
+    ASSERT_FALSE(expected.empty());
+
+    WideString byId;
+    TextSink sink = byId.sink();
+    ASSERT_EQ(processImagePathById(m_child.dwProcessId, sink), 0);
+    EXPECT_EQ(lower(std::wstring(byId.text(), byId.length())), lower(expected));
+
+    WideString fromPeb;
+    TextSink pebSink = fromPeb.sink();
+    ASSERT_EQ(imagePathFromPeb(m_child.hProcess, pebSink), 0);
+    EXPECT_EQ(lower(std::wstring(fromPeb.text(), fromPeb.length())), lower(expected));
+}
+
+TEST_F(ProcessImagePathTest, LongImagePathNeedsASecondAttempt)
+{
+    std::wstring image = copyToLongPath(300);
+    ASSERT_FALSE(image.empty());
+    if (!startSuspended(image.substr(4)) && !startSuspended(image))
+        GTEST_SKIP() << "CreateProcessW starts no image beyond MAX_PATH here (error "
+                     << GetLastError() << ")";
+    std::wstring expected = systemImagePath(m_child.hProcess);
+    ASSERT_EQ(expected.size(), 300u) << narrow(expected);
+
+    std::wstring room(260, L'#');
+    CharBuffer first = {0, 260, room.data()};
+    size_t needed = 0;
+    EXPECT_EQ(processImagePathById(m_child.dwProcessId, first, &needed), QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, 301u);
+
+    WideString grown;
+    TextSink sink = grown.sink();
+    ASSERT_EQ(processImagePathById(m_child.dwProcessId, sink), 0);
+    EXPECT_EQ(lower(std::wstring(grown.text(), grown.length())), lower(expected));
+}
+
+TEST_F(ProcessImagePathTest, IdentifierOfNoProcess)
+{
+    // Identifiers are multiples of four; this one is never handed out.
+    WideString out;
+    TextSink sink = out.sink();
+    EXPECT_EQ(processImagePathById(0xFFFFFFF0u, sink), QEL_E_INVALID_ARGUMENT);
+}
+
+} // namespace
+} // namespace qel
