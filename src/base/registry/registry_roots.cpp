@@ -1,0 +1,161 @@
+#include "base/registry/registry_roots.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/nt/nt_registry.h"
+#include "base/native/nt/nt_rtl.h"
+#include "base/native/nt/nt_sync.h"
+
+namespace qel {
+namespace {
+
+// The native key each root is opened as. Three roots have no native counterpart: their long
+// name is not a rooted path, so opening them fails with the system's status.
+constexpr const wchar_t* kRootNativeNames[kRegistryRootCount] = {
+    L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes",
+    nullptr,
+    L"\\REGISTRY\\MACHINE",
+    L"\\REGISTRY\\USER",
+    L"HKEY_PERFORMANCE_DATA",
+    L"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009",
+    L"HKEY_PERFORMANCE_NLSTEXT",
+    L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current",
+    L"HKEY_DYN_DATA",
+};
+
+constexpr ULONG kKeyObjectAttributes = nt::kObjCaseInsensitive | nt::kObjKernelHandle;
+
+// 0 not yet known, 1 a 64-bit system, 2 a 32-bit system.
+uint8_t g_is64BitSystem = 0;
+
+constexpr bool kBuiltFor64Bit = sizeof(void*) == 8;
+
+} // namespace
+
+const RegistryRootName kRegistryRootNames[kRegistryRootCount] = {
+    {kHkeyClassesRoot, L"HKCR", L"HKEY_CLASSES_ROOT"},
+    {kHkeyCurrentUser, L"HKCU", L"HKEY_CURRENT_USER"},
+    {kHkeyLocalMachine, L"HKLM", L"HKEY_LOCAL_MACHINE"},
+    {kHkeyUsers, L"HKU", L"HKEY_USERS"},
+    {kHkeyPerformanceData, L"HKPD", L"HKEY_PERFORMANCE_DATA"},
+    {kHkeyPerformanceText, L"HKPT", L"HKEY_PERFORMANCE_TEXT"},
+    {kHkeyPerformanceNlsText, L"HKPN", L"HKEY_PERFORMANCE_NLSTEXT"},
+    {kHkeyCurrentConfig, L"HKCC", L"HKEY_CURRENT_CONFIG"},
+    {kHkeyDynData, L"HKDD", L"HKEY_DYN_DATA"},
+};
+
+int rootSlot(HANDLE value)
+{
+    for (size_t i = 0; i < kRegistryRootCount; ++i) {
+        if (value == rootHandleValue(kRegistryRootNames[i].value))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+uint32_t accessForView(int32_t view, uint32_t keyFlags)
+{
+    uint32_t bits = 0;
+    if ((view & kViewOption10) != 0)
+        bits |= kAccessViewOption10;
+    if ((view & kViewOption20) != 0 && !osVersion().isWindows7OrLater())
+        bits |= kAccessViewOption20;
+    switch (view & kViewModeMask) {
+    case kView32Bit:
+        bits |= nt::kKeyWow64_32Key;
+        break;
+    case kView64Bit:
+        bits |= nt::kKeyWow64_64Key;
+        break;
+    case kViewNative:
+        if ((keyFlags & kKeyFlagWow64Process) != 0)
+            bits |= nt::kKeyWow64_64Key;
+        break;
+    default:
+        break;
+    }
+    return bits;
+}
+
+ProcessRegistryFlags ProcessRegistryFlags::current()
+{
+    const OsVersionInfo& os = osVersion();
+    if (os.valid != 1)
+        return ProcessRegistryFlags{0, kBuiltFor64Bit ? uint8_t{1} : uint8_t{0}};
+    bool module64 = os.moduleArchitecture == CpuX64 || os.moduleArchitecture == CpuIa64;
+    return ProcessRegistryFlags{uint8_t(!module64 && os.is64BitSystem() ? 1 : 0),
+                                uint8_t(module64 ? 1 : 0)};
+}
+
+bool is64BitSystem()
+{
+    uint8_t known = __atomic_load_n(&g_is64BitSystem, __ATOMIC_ACQUIRE);
+    if (known != 0)
+        return known == 1;
+    const OsVersionInfo& os = osVersion();
+    if (os.valid != 1)
+        return kBuiltFor64Bit;
+    bool answer = os.is64BitSystem();
+    __atomic_store_n(&g_is64BitSystem, uint8_t(answer ? 1 : 2), __ATOMIC_RELEASE);
+    return answer;
+}
+
+RootHandleCache::~RootHandleCache()
+{
+    for (HANDLE& slot : m_slots) {
+        if (slot != nullptr) {
+            nt::ZwClose(slot);
+            slot = nullptr;
+        }
+    }
+}
+
+QelStatus RootHandleCache::resolveRoot(HANDLE& value)
+{
+    if (value == nullptr)
+        return QEL_E_INVALID_HANDLE;
+    int slot = rootSlot(value);
+    if (slot < 0)
+        return 0;
+    HANDLE cached = __atomic_load_n(&m_slots[slot], __ATOMIC_ACQUIRE);
+    if (cached != nullptr) {
+        value = cached;
+        return 0;
+    }
+    HANDLE original = value;
+    QelStatus status = openRootHandle(value, nt::kKeyAllAccess);
+    if (status != QEL_E_ACCESS_DENIED)
+        return status;
+    // A root this process may only read is cached read-only; writes through it then fail
+    // with the system's own access error.
+    value = original;
+    return openRootHandle(value, nt::kKeyRead);
+}
+
+QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
+{
+    int slot = rootSlot(value);
+    if (slot < 0)
+        return QEL_E_INVALID_HANDLE;
+    HANDLE handle = nullptr;
+    if (kRegistryRootNames[slot].value == kHkeyCurrentUser) {
+        nt::NtStatus ntStatus = nt::RtlOpenCurrentUser(access, &handle);
+        if (!nt::ntSuccess(ntStatus))
+            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+    } else {
+        nt::UnicodeString name;
+        nt::RtlInitUnicodeString(&name, kRootNativeNames[slot]);
+        nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kKeyObjectAttributes);
+        nt::NtStatus ntStatus = nt::ZwOpenKey(&handle, access, &attributes);
+        if (!nt::ntSuccess(ntStatus)) {
+            nt::NtStatus createStatus = nt::ZwCreateKey(&handle, access, &attributes, 0, nullptr,
+                                                        nt::kRegOptionNonVolatile, nullptr);
+            if (!nt::ntSuccess(createStatus))
+                return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+        }
+    }
+    (void)__atomic_exchange_n(&m_slots[slot], handle, __ATOMIC_ACQ_REL);
+    value = handle;
+    return 0;
+}
+
+} // namespace qel
