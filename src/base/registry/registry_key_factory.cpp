@@ -1,0 +1,63 @@
+#include "base/registry/registry_key_factory.h"
+
+#include "module/shared_instance.h"
+
+#include <new>
+
+namespace qel {
+namespace {
+
+SharedInstance<RegistryKeyFactory> g_registryKeyFactory;
+
+void teardownRegistryKeyFactory() { g_registryKeyFactory.teardown(); }
+
+const TeardownRegistration g_registryKeyFactoryTeardown(TeardownSlot::RegistryKeyFactory,
+                                                        &teardownRegistryKeyFactory);
+
+} // namespace
+
+QelStatus RegistryKeyFactory::createInstance(RegistryKeyFactory** out)
+{
+    *out = new (std::nothrow) RegistryKeyFactory;
+    return *out != nullptr ? 0 : QEL_E_OUT_OF_MEMORY;
+}
+
+int32_t RegistryKeyFactory::addRef() { return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL); }
+
+int32_t RegistryKeyFactory::release()
+{
+    int32_t count = __atomic_sub_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+QelStatus RegistryKeyFactory::createKey(RegistryKey** out)
+{
+    if (out == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    RegistryKey* key = new (std::nothrow) RegistryKey;
+    if (key == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    *out = key;
+    return 0;
+}
+
+QelStatus RegistryKeyFactory::createReader(RegistryKey* key, CriticalSectionLock* lock,
+                                           RegistryKeyReader** out)
+{
+    if (out == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    RegistryKeyReader* reader = new (std::nothrow) RegistryKeyReader(key, lock);
+    if (reader == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    *out = reader;
+    return 0;
+}
+
+QelStatus acquireRegistryKeyFactory(RegistryKeyFactory** out)
+{
+    return g_registryKeyFactory.acquirePointer(out);
+}
+
+} // namespace qel
