@@ -30,7 +30,10 @@ QelStatus RegistryKey::setRoot(uint32_t root)
     return 0;
 }
 
-bool RegistryKey::is64BitSystem() { return qel::is64BitSystem(); }
+bool RegistryKey::is64BitSystem()
+{
+    return qel::is64BitSystem();
+}
 
 QelStatus RegistryKey::setView(const int32_t* view)
 {
@@ -42,9 +45,15 @@ QelStatus RegistryKey::setView(const int32_t* view)
     return m_ref->setView(*view);
 }
 
-bool RegistryKey::keyExists(StringView path) { return ready() >= 0 && m_ref->keyExists(path); }
+bool RegistryKey::keyExists(StringView path)
+{
+    return ready() >= 0 && m_ref->keyExists(path);
+}
 
-bool RegistryKey::valueExists(StringView name) { return ready() >= 0 && m_ref->valueExists(name); }
+bool RegistryKey::valueExists(StringView name)
+{
+    return ready() >= 0 && m_ref->valueExists(name);
+}
 
 QelStatus RegistryKey::open(StringView path)
 {
@@ -111,6 +120,9 @@ QelStatus RegistryKey::setDword(uint32_t value, StringView name, uint8_t bigEndi
     return status < 0 ? status : m_ref->setDword(value, name, bigEndian != 0);
 }
 
-bool RegistryKey::isOpen() { return m_bound != 0 && m_ref != nullptr && m_ref->isOpen(); }
+bool RegistryKey::isOpen()
+{
+    return m_bound != 0 && m_ref != nullptr && m_ref->isOpen();
+}
 
 } // namespace qel

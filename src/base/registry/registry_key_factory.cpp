@@ -9,7 +9,10 @@ namespace {
 
 SharedInstance<RegistryKeyFactory> g_registryKeyFactory;
 
-void teardownRegistryKeyFactory() { g_registryKeyFactory.teardown(); }
+void teardownRegistryKeyFactory()
+{
+    g_registryKeyFactory.teardown();
+}
 
 const TeardownRegistration g_registryKeyFactoryTeardown(TeardownSlot::RegistryKeyFactory,
                                                         &teardownRegistryKeyFactory);
@@ -22,7 +25,10 @@ QelStatus RegistryKeyFactory::createInstance(RegistryKeyFactory** out)
     return *out != nullptr ? 0 : QEL_E_OUT_OF_MEMORY;
 }
 
-int32_t RegistryKeyFactory::addRef() { return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL); }
+int32_t RegistryKeyFactory::addRef()
+{
+    return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+}
 
 int32_t RegistryKeyFactory::release()
 {

@@ -18,7 +18,10 @@ RegistryKeyReader::~RegistryKeyReader()
         m_lock->leave();
 }
 
-int32_t RegistryKeyReader::addRef() { return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL); }
+int32_t RegistryKeyReader::addRef()
+{
+    return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+}
 
 int32_t RegistryKeyReader::release()
 {

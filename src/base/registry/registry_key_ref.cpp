@@ -2,6 +2,7 @@
 
 #include "base/native/nt/nt_registry.h"
 #include "base/native/nt/nt_sync.h"
+#include "base/native/path.h"
 #include "base/registry/registry_paths.h"
 #include "base/text/text_case.h"
 
@@ -27,9 +28,15 @@ constexpr int kMaxDeleteDepth = 512;
 constexpr size_t kQueryBufferSize = 256;
 constexpr ULONG kValueHeaderSize = nt::kKeyValuePartialInfoHeaderSize;
 
-bool isStringType(uint32_t type) { return type == nt::kRegSz || type == nt::kRegExpandSz; }
+bool isStringType(uint32_t type)
+{
+    return type == nt::kRegSz || type == nt::kRegExpandSz;
+}
 
-QelStatus fromNt(nt::NtStatus status) { return statusFromNtStatus(static_cast<uint32_t>(status)); }
+QelStatus fromNt(nt::NtStatus status)
+{
+    return statusFromNtStatus(static_cast<uint32_t>(status));
+}
 
 void closeKey(HANDLE& handle)
 {
@@ -122,7 +129,10 @@ QelStatus RegistryKeyRef::ensureNode()
     return m_node != nullptr ? 0 : QEL_E_OUT_OF_MEMORY;
 }
 
-ACCESS_MASK RegistryKeyRef::readMask() const { return nt::kKeyRead | accessForView(m_view, m_flags); }
+ACCESS_MASK RegistryKeyRef::readMask() const
+{
+    return nt::kKeyRead | accessForView(m_view, m_flags);
+}
 
 ACCESS_MASK RegistryKeyRef::fullMask() const
 {
@@ -441,8 +451,8 @@ QelStatus RegistryKeyRef::queryValue(HANDLE key, StringView name, uint32_t* type
     return 0;
 }
 
-QelStatus RegistryKeyRef::mergedQueryValue(HANDLE key, StringView name, uint32_t* type,
-                                           void* data, uint32_t capacity, uint32_t* length)
+QelStatus RegistryKeyRef::mergedQueryValue(HANDLE key, StringView name, uint32_t* type, void* data,
+                                           uint32_t capacity, uint32_t* length)
 {
     QelStatus status = queryValue(key, name, type, data, capacity, length);
     if ((m_flags & kKeyFlagClassesRoot) == 0 || status >= 0 || status == QEL_E_BAD_LENGTH)
@@ -597,8 +607,7 @@ QelStatus RegistryKeyRef::queryString(TextSink& out, StringView name)
     return sinkAssign(out, text);
 }
 
-QelStatus RegistryKeyRef::setValue(uint32_t type, const void* data, uint32_t size,
-                                   StringView name)
+QelStatus RegistryKeyRef::setValue(uint32_t type, const void* data, uint32_t size, StringView name)
 {
     HANDLE key = nullptr;
     QelStatus status = fullHandle(key);
@@ -624,8 +633,7 @@ QelStatus RegistryKeyRef::setDword(uint32_t value, StringView name, bool bigEndi
     } else {
         std::memcpy(bytes, &value, sizeof(bytes));
     }
-    return setValue(bigEndian ? nt::kRegDwordBigEndian : nt::kRegDword, bytes, sizeof(bytes),
-                    name);
+    return setValue(bigEndian ? nt::kRegDwordBigEndian : nt::kRegDword, bytes, sizeof(bytes), name);
 }
 
 QelStatus RegistryKeyRef::setString(StringView text, StringView name)
@@ -739,8 +747,8 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
         ScopedKey machine;
         HANDLE handle = current;
         if (!isMachine) {
-            machineSkipped = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine),
-                                        machine.out(), relative, mask) < 0;
+            machineSkipped = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(),
+                                        relative, mask) < 0;
             handle = machine.get();
         }
         if (!machineSkipped)
@@ -752,8 +760,7 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     ScopedKey user;
     HANDLE handle = current;
     if (isMachine) {
-        status = openKeyRaw(*m_node, rootHandleValue(kHkeyCurrentUser), user.out(), relative,
-                            mask);
+        status = openKeyRaw(*m_node, rootHandleValue(kHkeyCurrentUser), user.out(), relative, mask);
         if (status < 0)
             return machineSkipped ? status : machineStatus;
         handle = user.get();
@@ -789,9 +796,29 @@ QelStatus RegistryKeyRef::openCurrent(ACCESS_MASK access, HANDLE* out)
 
 QelStatus RegistryKeyRef::loadHive(StringView name, StringView file)
 {
-    (void)name;
-    (void)file;
-    return QEL_E_NOT_IMPLEMENTED;
+    HANDLE base = nullptr;
+    QelStatus status = fullHandle(base);
+    if (status >= 0)
+        status = m_node->roots.resolveRoot(base);
+    if (status < 0)
+        return status;
+    // The path conversion reads up to the NUL: give it a terminated copy of the view.
+    WideString fileText;
+    status = fileText.assign(file);
+    if (status < 0)
+        return status;
+    NtPath nativeFile;
+    status = toNtPath(fileText.view(), nativeFile);
+    if (status < 0)
+        return status;
+    nt::UnicodeString hiveName;
+    countedName(name, hiveName);
+    nt::ObjectAttributes target =
+        nt::makeObjectAttributes(&hiveName, nt::kObjCaseInsensitive | nt::kObjKernelHandle, base);
+    nt::ObjectAttributes source =
+        nt::makeObjectAttributes(nativeFile.get(), nt::kObjCaseInsensitive | nt::kObjKernelHandle);
+    nt::NtStatus ntStatus = nt::ZwLoadKey(&target, &source);
+    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
 }
 
 void RegistryKeyRef::unloadHive(StringView name)

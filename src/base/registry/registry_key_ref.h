@@ -119,8 +119,7 @@ private:
 
     [[nodiscard]] QelStatus deleteCopy(HANDLE parent, StringView path, bool recursive,
                                        ACCESS_MASK mask);
-    [[nodiscard]] QelStatus deleteTree(HANDLE parent, StringView path, ACCESS_MASK mask,
-                                       int depth);
+    [[nodiscard]] QelStatus deleteTree(HANDLE parent, StringView path, ACCESS_MASK mask, int depth);
     [[nodiscard]] QelStatus deleteBothCopies(HANDLE current, StringView path, bool recursive,
                                              ACCESS_MASK mask);
 

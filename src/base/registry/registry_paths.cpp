@@ -12,16 +12,19 @@ namespace {
 constexpr ULONG kKeyObjectAttributes = nt::kObjCaseInsensitive | nt::kObjKernelHandle;
 constexpr size_t kMaxNameBytes = 0xFFFC;
 
-constexpr wchar_t kWow6432Node[] = L"\\WOW6432NODE";          // 12 units
-constexpr wchar_t kWow6432NodeInserted[] = L"\\Wow6432Node";  // 12 units
+constexpr wchar_t kWow6432Node[] = L"\\WOW6432NODE";                     // 12 units
+constexpr wchar_t kWow6432NodeInserted[] = L"\\Wow6432Node";             // 12 units
 constexpr wchar_t kMachineSoftware[] = L"\\REGISTRY\\MACHINE\\SOFTWARE"; // 26 units
-constexpr wchar_t kMachine[] = L"\\REGISTRY\\MACHINE";        // 17 units
-constexpr wchar_t kUser[] = L"\\REGISTRY\\USER";              // 14 units
-constexpr wchar_t kSoftwareClasses[] = L"\\SOFTWARE\\CLASSES"; // 17 units
-constexpr wchar_t kClassesSuffix[] = L"_CLASSES";             // 8 units
+constexpr wchar_t kMachine[] = L"\\REGISTRY\\MACHINE";                   // 17 units
+constexpr wchar_t kUser[] = L"\\REGISTRY\\USER";                         // 14 units
+constexpr wchar_t kSoftwareClasses[] = L"\\SOFTWARE\\CLASSES";           // 17 units
+constexpr wchar_t kClassesSuffix[] = L"_CLASSES";                        // 8 units
 constexpr wchar_t kSoftwareClassesRelative[] = L"SOFTWARE\\CLASSES";
 
-template <size_t N> constexpr size_t unitsOf(const wchar_t (&)[N]) { return N - 1; }
+template <size_t N> constexpr size_t unitsOf(const wchar_t (&)[N])
+{
+    return N - 1;
+}
 
 // The units of text at [at, at + length) equal literal (already upper case).
 bool matchesAt(StringView text, size_t at, const wchar_t* literal, size_t length)

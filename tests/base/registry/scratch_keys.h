@@ -2,6 +2,9 @@
 // Scratch registry keys for tests: each fixture works below keys of its own with unique names,
 // made and removed through advapi32 (the oracle), removed again in TearDown also on failure.
 
+#include "base/native/nt/nt_registry.h"
+#include "base/native/nt/nt_rtl.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -60,14 +63,17 @@ inline void makeKey(HKEY root, const std::wstring& path, REGSAM view = 0)
         RegCloseKey(key);
 }
 
+// Stores exactly these bytes: Wine's RegSetValueExW adds a terminator to string data that
+// lacks one, so the value is written with the native call on the key advapi32 opened.
 inline void setRaw(HKEY root, const std::wstring& path, const wchar_t* name, DWORD type,
                    const void* data, DWORD size, REGSAM view = 0)
 {
     HKEY key = createKey(root, path, view);
     if (key == nullptr)
         return;
-    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size),
-              ERROR_SUCCESS);
+    nt::UnicodeString valueName;
+    nt::RtlInitUnicodeString(&valueName, name);
+    EXPECT_EQ(nt::ZwSetValueKey(key, &valueName, 0, type, const_cast<void*>(data), size), 0);
     RegCloseKey(key);
 }
 
@@ -83,6 +89,11 @@ struct RawValue
     LONG error = ERROR_FILE_NOT_FOUND;
     DWORD type = 0;
     std::string bytes;
+
+    bool operator==(const RawValue& other) const
+    {
+        return error == other.error && type == other.type && bytes == other.bytes;
+    }
 };
 
 inline RawValue getRaw(HKEY root, const std::wstring& path, const wchar_t* name, REGSAM view = 0)
