@@ -1,0 +1,273 @@
+#include "base/native/dll_handle.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/nt/nt_rtl.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+namespace qel {
+namespace {
+
+std::string narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::wstring lower(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c + 32);
+    }
+    return text;
+}
+
+std::wstring moduleFileName(HMODULE module)
+{
+    wchar_t buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH);
+    return std::wstring(buffer, n);
+}
+
+std::wstring directoryOf(const std::wstring& path)
+{
+    return path.substr(0, path.rfind(L'\\'));
+}
+
+std::wstring textOf(const WideString& text)
+{
+    return std::wstring(text.text(), text.length());
+}
+
+std::wstring testLibrary(const wchar_t* name)
+{
+    return directoryOf(moduleFileName(nullptr)) + L"\\qeltestlibs\\" + name;
+}
+
+using ValueFunction = int (*)();
+
+class DllHandleTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(initNativeRuntime(), 0); }
+    void TearDown() override { finishNativeRuntime(); }
+};
+
+TEST_F(DllHandleTest, LoadsALibraryWithItsDependencyFromItsOwnDirectory)
+{
+    std::wstring path = testLibrary(L"qeltest_library.dll");
+    {
+        DllHandle library;
+        ASSERT_EQ(library.loadLibrary(path.c_str()), 0);
+        ASSERT_NE(library.handle(), nullptr);
+        EXPECT_EQ(lower(moduleFileName(library.handle())), lower(path));
+        void* address = nullptr;
+        ASSERT_EQ(library.getProcAddress("qelLibraryValue", &address), 0);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(reinterpret_cast<ValueFunction>(address)(), 42);
+        EXPECT_EQ(library.getProcAddress("qelLibraryValue", nullptr), 0);
+    }
+    // Destruction unloaded it, and with it the dependency.
+    EXPECT_EQ(GetModuleHandleW(L"qeltest_library.dll"), nullptr);
+    EXPECT_EQ(GetModuleHandleW(L"qeltest_dependency.dll"), nullptr);
+}
+
+TEST_F(DllHandleTest, FailuresKeepThePreviousLibrary)
+{
+    DllHandle library;
+    std::wstring noExport = testLibrary(L"qeltest_no_export.dll");
+    ASSERT_EQ(library.loadLibrary(noExport.c_str()), 0);
+    HMODULE held = library.handle();
+
+    void* address = reinterpret_cast<void*>(1);
+    EXPECT_EQ(library.getProcAddress("qelLibraryValue", &address), statusFromNtStatus(0xC000007A));
+    EXPECT_EQ(address, reinterpret_cast<void*>(1));
+    EXPECT_EQ(library.getProcAddress(nullptr, &address), QEL_E_INVALID_ARGUMENT);
+
+    std::wstring missing = testLibrary(L"qeltest_missing.dll");
+    EXPECT_EQ(library.loadLibrary(missing.c_str()), statusFromNtStatus(0xC0000135));
+    EXPECT_EQ(library.handle(), held);
+    EXPECT_EQ(GetModuleHandleW(L"qeltest_no_export.dll"), held);
+    // The recorded failure answers for the library.
+    EXPECT_EQ(library.getProcAddress("anything", &address), statusFromNtStatus(0xC0000135));
+
+    EXPECT_EQ(library.loadLibrary(nullptr), QEL_E_INVALID_ARGUMENT);
+    EXPECT_EQ(library.lastStatus(), QEL_E_INVALID_ARGUMENT);
+    EXPECT_EQ(library.handle(), held);
+
+    library.unloadLibrary();
+    EXPECT_EQ(library.handle(), nullptr);
+    EXPECT_EQ(GetModuleHandleW(L"qeltest_no_export.dll"), nullptr);
+}
+
+TEST_F(DllHandleTest, ASecondLoadUnloadsTheFirstAfterTheSecondIsIn)
+{
+    DllHandle library;
+    ASSERT_EQ(library.loadLibrary(testLibrary(L"qeltest_no_export.dll").c_str()), 0);
+    ASSERT_NE(GetModuleHandleW(L"qeltest_no_export.dll"), nullptr);
+    ASSERT_EQ(library.loadLibrary(testLibrary(L"qeltest_library.dll").c_str()), 0);
+    EXPECT_EQ(GetModuleHandleW(L"qeltest_no_export.dll"), nullptr);
+    EXPECT_EQ(library.handle(), GetModuleHandleW(L"qeltest_library.dll"));
+
+    // The loader counts holders: a second holder keeps the library in.
+    DllHandle other;
+    ASSERT_EQ(other.loadLibrary(testLibrary(L"qeltest_library.dll").c_str()), 0);
+    library.unloadLibrary();
+    EXPECT_NE(GetModuleHandleW(L"qeltest_library.dll"), nullptr);
+}
+
+TEST_F(DllHandleTest, SearchPathLeavesTheCurrentDirectoryOut)
+{
+    wchar_t system[MAX_PATH];
+    wchar_t windows[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    std::wstring hostDirectory = directoryOf(moduleFileName(nullptr));
+    std::wstring common =
+        hostDirectory + L";" + std::wstring(system) + L";" + std::wstring(windows) + L";";
+
+    // Make a current directory of its own, so that it can be recognised in the result.
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    std::wstring current = std::wstring(temp) + L"qeldll-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(current.c_str(), nullptr));
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(current.c_str()));
+
+    struct Row
+    {
+        const char* name;
+        const wchar_t* library;
+        std::wstring prefix;
+    };
+    const Row rows[] = {
+        {"library with a directory", L"C:\\app\\plugins\\x.dll", L"C:\\app\\plugins;" + common},
+        {"bare name", L"x.dll", common},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WideString out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(buildDllSearchPath(row.library, sink), 0);
+        std::wstring list = textOf(out);
+        EXPECT_EQ(lower(list.substr(0, row.prefix.size())), lower(row.prefix)) << narrow(list);
+        EXPECT_EQ(lower(L";" + list + L";").find(lower(L";" + current + L";")), std::wstring::npos)
+            << narrow(list);
+        EXPECT_EQ((L";" + list + L";").find(L";.;"), std::wstring::npos) << narrow(list);
+    }
+
+    SetCurrentDirectoryW(saved);
+    RemoveDirectoryW(current.c_str());
+}
+
+TEST_F(DllHandleTest, ModuleInformationByAddress)
+{
+    HMODULE self = GetModuleHandleW(nullptr);
+    // The image's own header gives its size.
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
+    auto headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const BYTE*>(self) +
+                                                             dos->e_lfanew);
+    struct
+    {
+        DWORD SizeOfImage;
+    } system = {headers->OptionalHeader.SizeOfImage};
+    auto inside = reinterpret_cast<const BYTE*>(self) + system.SizeOfImage / 2;
+
+    ModuleInfo info;
+    ASSERT_EQ(moduleInfoByAddress(info, kModuleInfoBaseName | kModuleInfoFullName, inside), 0);
+    EXPECT_EQ(info.base, reinterpret_cast<uint64_t>(self));
+    EXPECT_EQ(info.size, system.SizeOfImage);
+    std::wstring full = moduleFileName(self);
+    EXPECT_EQ(lower(textOf(info.fullName)), lower(full));
+    EXPECT_EQ(lower(textOf(info.baseName)), lower(full.substr(full.rfind(L'\\') + 1)));
+
+    ModuleInfo bare;
+    ASSERT_EQ(moduleInfoByAddress(bare, 0, inside), 0);
+    EXPECT_EQ(bare.base, info.base);
+    EXPECT_EQ(bare.fullName.length(), 0u);
+    EXPECT_EQ(bare.baseName.length(), 0u);
+
+    // The last byte belongs to the image, the one after it does not.
+    auto last = reinterpret_cast<const BYTE*>(self) + system.SizeOfImage - 1;
+    ASSERT_EQ(moduleInfoByAddress(bare, 0, last), 0);
+    EXPECT_EQ(bare.base, info.base);
+
+    void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(moduleInfoByAddress(bare, kModuleInfoFullName, page), QEL_E_INVALID_DATA);
+    VirtualFree(page, 0, MEM_RELEASE);
+
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    WideString ntdllName;
+    TextSink sink = ntdllName.sink();
+    ASSERT_EQ(moduleFullNameByAddress(reinterpret_cast<const BYTE*>(ntdll) + 16, sink), 0);
+    EXPECT_EQ(lower(textOf(ntdllName)), lower(moduleFileName(ntdll)));
+}
+
+TEST_F(DllHandleTest, ModulePathAndDirectory)
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    WideString path;
+    TextSink sink = path.sink();
+    ASSERT_EQ(modulePathOf(ntdll, sink), 0);
+    EXPECT_EQ(lower(textOf(path)), lower(moduleFileName(ntdll)));
+    EXPECT_EQ(modulePathOf(reinterpret_cast<HMODULE>(0x10000), sink), QEL_E_INVALID_ARGUMENT);
+
+    std::wstring expected = directoryOf(moduleFileName(ntdll));
+    wchar_t small[4];
+    CharBuffer tooSmall = {0, 4, small};
+    size_t needed = 0;
+    EXPECT_EQ(moduleDirectoryOf(ntdll, tooSmall, &needed), QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, expected.size() + 1);
+    std::wstring room(needed, L'#');
+    CharBuffer exact = {0, needed, room.data()};
+    ASSERT_EQ(moduleDirectoryOf(ntdll, exact, nullptr), 0);
+    EXPECT_EQ(lower(room.substr(0, exact.length)), lower(expected));
+    EXPECT_EQ(room[exact.length], L'\0');
+}
+
+TEST(LoaderNames, InWin32Form)
+{
+    struct Row
+    {
+        const wchar_t* name;
+        QelStatus status;
+        const wchar_t* expected;
+    };
+    const Row rows[] = {
+        {L"C:\\app\\m.dll", 0, L"C:\\app\\m.dll"},
+        {L"\\??\\C:\\app\\m.dll", 0, L"C:\\app\\m.dll"},
+        {L"\\\\?\\d:\\m.dll", 0, L"d:\\m.dll"},
+        {L"\\DosDevices\\C:\\m.dll", 0, L"C:\\m.dll"},
+        {L"\\\\srv\\share\\m.dll", 0, L"\\\\srv\\share\\m.dll"},
+        {L"\\\\?\\UNC\\srv\\share\\m.dll", 0, L"\\\\srv\\share\\m.dll"},
+        {L"\\??\\unc\\srv\\share\\m.dll", 0, L"\\\\srv\\share\\m.dll"},
+        {L"\\dosdevices\\UNC\\srv\\s\\m.dll", 0, L"\\\\srv\\s\\m.dll"},
+        {L"", 0, L""},
+        {L"\\??\\Volume{x}\\m.dll", QEL_E_INVALID_ARGUMENT, L""},
+        {L"\\Device\\HarddiskVolume1\\m.dll", QEL_E_INVALID_ARGUMENT, L""},
+        {L"\\\\?\\Volume{x}\\m.dll", QEL_E_INVALID_ARGUMENT, L""},
+        {L"m.dll", QEL_E_INVALID_ARGUMENT, L""},
+        {L"C:m.dll", QEL_E_INVALID_ARGUMENT, L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrow(row.name));
+        WideString out;
+        TextSink sink = out.sink();
+        EXPECT_EQ(loaderNameToWin32(StringView(row.name), sink), row.status);
+        if (row.status == 0) {
+            EXPECT_EQ(narrow(textOf(out)), narrow(row.expected));
+        }
+    }
+}
+
+} // namespace
+} // namespace qel
