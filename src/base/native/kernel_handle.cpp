@@ -118,6 +118,20 @@ HANDLE KernelHandle::detach()
     return handle;
 }
 
+const KernelHandle* KernelHandle::resolveAlias() const
+{
+    const KernelHandle* current = this;
+    // A chain longer than this is a cycle: stop at an alias rather than loop forever.
+    for (int hops = 0; current->m_kind == 2 && current->m_handle != nullptr && hops < 64; ++hops)
+        current = static_cast<const KernelHandle*>(current->m_handle);
+    return current;
+}
+
+CustomWaitable* KernelHandle::customWaitable() const
+{
+    return m_kind == 3 ? static_cast<CustomWaitable*>(m_handle) : nullptr;
+}
+
 HANDLE KernelHandle::nativeValue() const
 {
     return m_kind == 1 ? m_handle : reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));

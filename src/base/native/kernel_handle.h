@@ -59,6 +59,11 @@ public:
     // Gives up ownership without closing.
     HANDLE detach();
 
+    // The object an alias chain (kind 2) ends at; this object for every other kind.
+    const KernelHandle* resolveAlias() const;
+    // The module's own waitable for kind 3, else null.
+    CustomWaitable* customWaitable() const;
+
     uint32_t kind() const { return m_kind; }
     bool isOwned() const { return m_kind == 1; }
     HANDLE get() const { return m_kind == 1 ? m_handle : nullptr; }

@@ -1,0 +1,102 @@
+#include "base/registry/registry_change_watch.h"
+
+#include "base/native/nt/nt_notify.h"
+#include "base/native/nt/nt_sync.h"
+
+#include <new>
+
+namespace qel {
+namespace {
+
+QelStatus fromNt(nt::NtStatus status) { return statusFromNtStatus(static_cast<uint32_t>(status)); }
+
+} // namespace
+
+void* RegistryChangeWatch::castTo(uint32_t id, uint32_t version, uint32_t* known)
+{
+    if (known != nullptr)
+        *known = id == kInterfaceId ? 1 : 0;
+    return id == kInterfaceId && version < 2 ? this : nullptr;
+}
+
+void RegistryChangeWatch::destroy()
+{
+    disarm();
+    m_registration.reset();
+    (void)m_event.close();
+    delete this;
+}
+
+WaitRegistration* RegistryChangeWatch::waitRegistration() { return &m_registration; }
+
+QelStatus RegistryChangeWatch::start(const ChangeSink& sink, HANDLE notifyKey, bool subtree)
+{
+    if (sink.kind > 1 || sink.table == nullptr || sink.table->takeOver == nullptr) {
+        (void)nt::ZwClose(notifyKey);
+        return sink.kind > 1 ? QEL_E_NOT_SUPPORTED : QEL_E_INVALID_ARGUMENT;
+    }
+    auto* watch = new (std::nothrow) RegistryChangeWatch;
+    if (watch == nullptr) {
+        (void)nt::ZwClose(notifyKey);
+        return QEL_E_OUT_OF_MEMORY;
+    }
+    // Created signalled: a watch whose request never started has nothing left to wait for.
+    QelStatus status = watch->m_event.create(true, true);
+    if (status >= 0)
+        status = watch->m_registration.registerHandle(&watch->m_event, false);
+    if (status < 0) {
+        (void)nt::ZwClose(notifyKey);
+        watch->destroy();
+        return status;
+    }
+    status = watch->arm(notifyKey, subtree);
+    if (status < 0) {
+        (void)nt::ZwClose(notifyKey);
+        watch->destroy();
+        return status;
+    }
+    status = sink.table->takeOver(watch, sink.context);
+    if (status < 0) {
+        watch->destroy();
+        return status;
+    }
+    return 0;
+}
+
+QelStatus RegistryChangeWatch::arm(HANDLE key, bool subtree)
+{
+    m_keyHandle = key;
+    m_watchSubtree = subtree ? 1 : 0;
+    nt::NtStatus status = nt::ZwNotifyChangeKey(key, m_event.get(), nullptr, nullptr, &m_ioStatus,
+                                                nt::kRegNotifyAll, subtree ? TRUE : FALSE,
+                                                nullptr, 0, TRUE);
+    if (status < 0) {
+        m_keyHandle = nullptr;
+        return fromNt(status);
+    }
+    return 0;
+}
+
+QelStatus RegistryChangeWatch::rearm()
+{
+    if (m_keyHandle == nullptr)
+        return QEL_E_INVALID_HANDLE;
+    HANDLE key = m_keyHandle;
+    QelStatus status = arm(key, m_watchSubtree != 0);
+    if (status < 0)
+        (void)nt::ZwClose(key);
+    return status;
+}
+
+void RegistryChangeWatch::disarm()
+{
+    if (m_keyHandle == nullptr)
+        return;
+    (void)nt::ZwClose(m_keyHandle);
+    m_keyHandle = nullptr;
+    // Closing ends a pending request; the system may still write the status block until the
+    // event is signalled.
+    (void)nt::ZwWaitForSingleObject(m_event.get(), FALSE, nullptr);
+}
+
+} // namespace qel

@@ -1,0 +1,96 @@
+#pragma once
+// WaitRegistration names one waitable of an object (a change watch's event); WaitSet collects
+// kernel handles and registrations and waitAny blocks until one of them is signalled.
+
+#include "base/native/kernel_handle.h"
+#include "base/text/byte_vector.h"
+
+#include <cstdint>
+
+namespace qel {
+
+class WaitRegistration
+{
+public:
+    static constexpr uint32_t kInterfaceId = 19;
+
+    WaitRegistration() = default;
+    virtual ~WaitRegistration() { reset(); }
+    WaitRegistration(const WaitRegistration&) = delete;
+    WaitRegistration& operator=(const WaitRegistration&) = delete;
+
+    // This registration for id 19 and a version below 2, else null; known tells whether the
+    // id is one of ours.
+    virtual void* castTo(uint32_t id, uint32_t version, uint32_t* known);
+    // Gives the registered object back (releasing it when owned) and empties the registration.
+    virtual QelStatus handBack();
+    // 1 for a kernel handle, 4 for a custom waitable, 0 otherwise (aliases followed).
+    virtual uint32_t kind() const;
+    // The native handle (kind 1) or the custom waitable (kind 4), else null.
+    virtual void* object() const;
+    // True when the registered handle object does not own a kernel handle.
+    virtual bool borrowed() const;
+
+    // Registers handle (kinds 0, 1, 3, 4, 5 after aliases; QEL_E_NOT_SUPPORTED otherwise),
+    // releasing an owned predecessor first. An owned handle is deleted with the registration.
+    [[nodiscard]] QelStatus registerHandle(KernelHandle* handle, bool owned);
+    void reset();
+
+private:
+    KernelHandle* m_handle = nullptr;
+    uint8_t m_owned = 0;
+};
+
+enum class WaitSource : uint32_t
+{
+    Registration = 1,
+    Handle = 2,
+};
+
+struct WaitResult
+{
+    void* member = nullptr;
+    WaitSource source = WaitSource::Handle;
+};
+
+// Members are borrowed: they must outlive every wait on the set. At most 64 in all.
+class WaitSet
+{
+public:
+    static constexpr size_t kMaxMembers = 64;
+
+    WaitSet() = default;
+    virtual ~WaitSet();
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+
+    [[nodiscard]] QelStatus addHandle(KernelHandle* handle);
+    [[nodiscard]] QelStatus addRegistration(WaitRegistration* registration);
+    void clear();
+
+    size_t handleCount() const { return m_handles.size(); }
+    size_t registrationCount() const { return m_registrations.size(); }
+    size_t memberCount() const { return m_handles.size() + m_registrations.size(); }
+    KernelHandle* handleAt(size_t i) const { return static_cast<KernelHandle*>(m_handles[i]); }
+    WaitRegistration* registrationAt(size_t i) const
+    {
+        return static_cast<WaitRegistration*>(m_registrations[i]);
+    }
+
+private:
+    PointerVector m_handles;
+    PointerVector m_registrations;
+    PointerVector m_unusedA;
+    PointerVector m_unusedB;
+    // Alternative wait functions and their library; never filled by this module.
+    void* m_waitLibrary = nullptr;
+    void* m_waitFunction = nullptr;
+};
+
+// Waits without time limit and without alerts until a member is signalled. out gets the
+// member: 0, or QEL_I_ABANDONED for an abandoned mutant. QEL_W_NOTHING_TO_WAIT_FOR for an empty
+// set, QEL_E_TOO_MANY above 64 members, QEL_E_INVALID_ARGUMENT for a member that is not a plain
+// kernel handle; nothing is waited for then.
+[[nodiscard]] QelStatus waitAny(const WaitSet& set, WaitResult* out);
+
+} // namespace qel
