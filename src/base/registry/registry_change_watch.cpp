@@ -2,13 +2,17 @@
 
 #include "base/native/nt/nt_notify.h"
 #include "base/native/nt/nt_sync.h"
+#include "base/registry/registry_key.h"
 
 #include <new>
 
 namespace qel {
 namespace {
 
-QelStatus fromNt(nt::NtStatus status) { return statusFromNtStatus(static_cast<uint32_t>(status)); }
+QelStatus fromNt(nt::NtStatus status)
+{
+    return statusFromNtStatus(static_cast<uint32_t>(status));
+}
 
 } // namespace
 
@@ -27,7 +31,10 @@ void RegistryChangeWatch::destroy()
     delete this;
 }
 
-WaitRegistration* RegistryChangeWatch::waitRegistration() { return &m_registration; }
+WaitRegistration* RegistryChangeWatch::waitRegistration()
+{
+    return &m_registration;
+}
 
 QelStatus RegistryChangeWatch::start(const ChangeSink& sink, HANDLE notifyKey, bool subtree)
 {
@@ -67,9 +74,9 @@ QelStatus RegistryChangeWatch::arm(HANDLE key, bool subtree)
 {
     m_keyHandle = key;
     m_watchSubtree = subtree ? 1 : 0;
-    nt::NtStatus status = nt::ZwNotifyChangeKey(key, m_event.get(), nullptr, nullptr, &m_ioStatus,
-                                                nt::kRegNotifyAll, subtree ? TRUE : FALSE,
-                                                nullptr, 0, TRUE);
+    nt::NtStatus status =
+        nt::ZwNotifyChangeKey(key, m_event.get(), nullptr, nullptr, &m_ioStatus, nt::kRegNotifyAll,
+                              subtree ? TRUE : FALSE, nullptr, 0, TRUE);
     if (status < 0) {
         m_keyHandle = nullptr;
         return fromNt(status);
@@ -86,6 +93,24 @@ QelStatus RegistryChangeWatch::rearm()
     if (status < 0)
         (void)nt::ZwClose(key);
     return status;
+}
+
+QelStatus RegistryKey::watch(const ChangeSink& sink, int32_t subtree, uint64_t)
+{
+    if (sink.kind > 1)
+        return QEL_E_NOT_SUPPORTED;
+    if (!isBound() || ref() == nullptr)
+        return QEL_E_NOT_INITIALIZED;
+    QelStatus status = ref()->ensureNode();
+    if (status < 0)
+        return status;
+    // A handle of the watch's own, so it goes on reporting for this location whatever the key
+    // object does next.
+    HANDLE notifyKey = nullptr;
+    status = ref()->openCurrent(nt::kKeyNotify, &notifyKey);
+    if (status < 0)
+        return status;
+    return RegistryChangeWatch::start(sink, notifyKey, subtree != 0);
 }
 
 void RegistryChangeWatch::disarm()

@@ -13,6 +13,8 @@
 
 namespace qel {
 
+struct ChangeSink;
+
 class RegistryKey
 {
 public:
@@ -39,7 +41,10 @@ public:
     [[nodiscard]] virtual QelStatus queryString(WideString* out, StringView name);
     [[nodiscard]] virtual QelStatus setString(StringView text, StringView name);
     [[nodiscard]] virtual QelStatus setDword(uint32_t value, StringView name, uint8_t bigEndian);
-    // Slot 15, change notification, is declared here by the change-notification unit.
+    // Slot 15. Arms a change notification on the current location and hands the new
+    // RegistryChangeWatch to the sink (defined with the watch). The third argument is ignored.
+    [[nodiscard]] virtual QelStatus watch(const ChangeSink& sink, int32_t subtree,
+                                          uint64_t reserved);
     // Slot 16.
     virtual bool isOpen();
 

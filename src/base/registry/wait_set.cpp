@@ -124,8 +124,8 @@ QelStatus waitAny(const WaitSet& set, WaitResult* out)
         handles[filled++] = registration->object();
     }
 
-    DWORD result = WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles, FALSE, INFINITE,
-                                            FALSE);
+    DWORD result =
+        WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles, FALSE, INFINITE, FALSE);
     DWORD lastError = result == WAIT_FAILED ? GetLastError() : 0;
     delete[] handles;
 
