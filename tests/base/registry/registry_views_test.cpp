@@ -1,0 +1,247 @@
+// The 32-bit view and the merged classes view, checked against what advapi32 shows.
+
+#include "base/registry/registry_key_ref.h"
+
+#include "base/native/native_runtime.h"
+#include "base/registry/scratch_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel {
+namespace {
+
+using test::ScratchKeyTest;
+
+std::wstring text(const WideString& s)
+{
+    return std::wstring(s.text(), s.length());
+}
+StringView view(const std::wstring& s)
+{
+    return StringView(s.c_str());
+}
+
+std::wstring systemText(HKEY root, const std::wstring& path, const wchar_t* name, REGSAM flags)
+{
+    test::RawValue value = test::getRaw(root, path, name, flags);
+    if (value.error != ERROR_SUCCESS || value.type != REG_SZ || value.bytes.size() < 2)
+        return L"<absent>";
+    return std::wstring(reinterpret_cast<const wchar_t*>(value.bytes.data()),
+                        value.bytes.size() / 2 - 1);
+}
+
+class RegistryViews : public ScratchKeyTest
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(initNativeRuntime(), 0); }
+    static void TearDownTestSuite() { finishNativeRuntime(); }
+
+    void SetUp() override
+    {
+        ScratchKeyTest::SetUp();
+        m_userWowExisted = test::keyPresent(HKEY_CURRENT_USER, kUserWow);
+        m_machineWowExisted = test::keyPresent(HKEY_LOCAL_MACHINE, kMachineWow);
+    }
+
+    void TearDown() override
+    {
+        test::removeTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Classes\\" + m_name);
+        test::removeTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + m_name);
+        test::removeTree(HKEY_CURRENT_USER, L"Software\\Classes\\Wow6432Node\\" + m_name);
+        test::removeTree(HKEY_CURRENT_USER, L"Software\\Classes\\" + m_name);
+        // The 32-bit classes keys the tests made on the way, if they are left empty.
+        if (!m_userWowExisted)
+            RegDeleteKeyW(HKEY_CURRENT_USER, kUserWow);
+        if (!m_machineWowExisted)
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, kMachineWow);
+        ScratchKeyTest::TearDown();
+    }
+
+    static constexpr const wchar_t* kUserWow = L"Software\\Classes\\Wow6432Node";
+    static constexpr const wchar_t* kMachineWow = L"SOFTWARE\\Wow6432Node\\Classes";
+    bool m_userWowExisted = false;
+    bool m_machineWowExisted = false;
+};
+
+struct ViewRow
+{
+    const char* name;
+    uint32_t root;
+    HKEY hkey;
+    std::wstring path;      // as the caller names it
+    std::wstring placement; // where the 32-bit key lies, named without view flags
+};
+
+TEST_F(RegistryViews, ThirtyTwoBitViewAgreesWithTheSystem)
+{
+    const ViewRow rows[] = {
+        {"machine software key", kHkeyLocalMachine, HKEY_LOCAL_MACHINE, m_machinePath,
+         L"SOFTWARE\\Wow6432Node\\" + m_name},
+        {"deeper machine key", kHkeyLocalMachine, HKEY_LOCAL_MACHINE,
+         m_machinePath + L"\\QEL\\QEL Tavelin",
+         L"SOFTWARE\\Wow6432Node\\" + m_name + L"\\QEL\\QEL Tavelin"},
+        {"user software is shared", kHkeyCurrentUser, HKEY_CURRENT_USER, m_userPath, m_userPath},
+    };
+    for (const ViewRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            RegistryKeyRef key(row.root);
+            ASSERT_EQ(key.setView(kView32Bit), 0);
+            ASSERT_EQ(key.openOrCreate(view(row.path)), 0);
+            ASSERT_EQ(key.setString(StringView(L"ours"), StringView(L"written")), 0);
+        }
+        EXPECT_EQ(systemText(row.hkey, row.path, L"written", KEY_WOW64_32KEY), L"ours");
+        EXPECT_EQ(systemText(row.hkey, row.placement, L"written", 0), L"ours");
+
+        test::setText(row.hkey, row.path, L"theirs", L"system", KEY_WOW64_32KEY);
+        RegistryKeyRef key(row.root);
+        ASSERT_EQ(key.setView(kView32Bit), 0);
+        ASSERT_EQ(key.open(view(row.path)), 0);
+        WideString out;
+        ASSERT_EQ(key.queryString(out, StringView(L"theirs")), 0);
+        EXPECT_EQ(text(out), L"system");
+    }
+    // The 64-bit view keeps its own machine key.
+    EXPECT_EQ(systemText(HKEY_LOCAL_MACHINE, m_machinePath, L"written", KEY_WOW64_64KEY),
+              L"<absent>");
+    RegistryKeyRef wide(kHkeyLocalMachine);
+    ASSERT_EQ(wide.setView(kView64Bit), 0);
+    ASSERT_EQ(wide.open(view(m_machinePath)), 0);
+    EXPECT_FALSE(wide.valueExists(StringView(L"written")));
+}
+
+TEST_F(RegistryViews, ThirtyTwoBitViewKeepsSharedMachineKeysInPlace)
+{
+    // SYSTEM is not redirected: both views name the same key.
+    RegistryKeyRef key(kHkeyLocalMachine);
+    ASSERT_EQ(key.setView(kView32Bit), 0);
+    ASSERT_EQ(key.open(StringView(L"SYSTEM\\CurrentControlSet")), 0);
+    EXPECT_TRUE(key.keyExists(StringView(L"Control")));
+}
+
+TEST_F(RegistryViews, ThirtyTwoBitViewRedirectsMachineClassesToo)
+{
+    // Windows shares most of SOFTWARE\Classes between the views; this library redirects all of
+    // SOFTWARE, so a 32-bit write lands in Wow6432Node\Classes, where the system finds it by
+    // its 32-bit name only if it redirects Classes as well.
+    std::wstring path = L"SOFTWARE\\Classes\\" + m_name;
+    {
+        RegistryKeyRef key(kHkeyLocalMachine);
+        ASSERT_EQ(key.setView(kView32Bit), 0);
+        ASSERT_EQ(key.openOrCreate(view(path)), 0);
+        ASSERT_EQ(key.setString(StringView(L"ours"), StringView(L"written")), 0);
+    }
+    EXPECT_EQ(
+        systemText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Classes\\" + m_name, L"written", 0),
+        L"ours");
+    EXPECT_FALSE(test::keyPresent(HKEY_LOCAL_MACHINE, path, KEY_WOW64_64KEY));
+}
+
+TEST_F(RegistryViews, ThirtyTwoBitViewRedirectsUserClasses)
+{
+    std::wstring path = L"Software\\Classes\\" + m_name;
+    {
+        RegistryKeyRef key(kHkeyCurrentUser);
+        ASSERT_EQ(key.setView(kView32Bit), 0);
+        ASSERT_EQ(key.openOrCreate(view(path)), 0);
+        ASSERT_EQ(key.setString(StringView(L"ours"), StringView(L"written")), 0);
+    }
+    EXPECT_EQ(
+        systemText(HKEY_CURRENT_USER, L"Software\\Classes\\Wow6432Node\\" + m_name, L"written", 0),
+        L"ours");
+    EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, path, KEY_WOW64_64KEY));
+}
+
+struct ClassesRow
+{
+    const char* name;
+    const wchar_t* machine; // value in the machine's classes, or null
+    const wchar_t* user;    // value in the user's classes, or null
+    bool userKey;           // the user's key exists even without the value
+    const wchar_t* expected;
+};
+
+const ClassesRow kClassesRows[] = {
+    {"machine only", L"machine", nullptr, false, L"machine"},
+    {"user only", nullptr, L"user", true, L"user"},
+    {"both", L"machine", L"user", true, L"user"},
+    {"user key without the value", L"machine", nullptr, true, L"machine"},
+};
+
+class MergedClasses : public RegistryViews
+{
+protected:
+    // Makes the keys of one row below a sub-key of its own; returns the classes-relative path.
+    std::wstring prepare(const ClassesRow& row)
+    {
+        std::wstring sub = m_name + L"\\" + std::to_wstring(&row - kClassesRows);
+        if (row.machine != nullptr)
+            test::setText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + sub, L"v", row.machine);
+        if (row.user != nullptr)
+            test::setText(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub, L"v", row.user);
+        else if (row.userKey)
+            test::makeKey(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub);
+        return sub;
+    }
+};
+
+TEST_F(MergedClasses, ReadsPreferTheUsersValues)
+{
+    for (const ClassesRow& row : kClassesRows) {
+        SCOPED_TRACE(row.name);
+        std::wstring sub = prepare(row);
+        RegistryKeyRef key(kHkeyClassesRoot);
+        ASSERT_EQ(key.open(view(sub)), 0);
+        EXPECT_TRUE(key.valueExists(StringView(L"v")));
+        EXPECT_FALSE(key.valueExists(StringView(L"absent")));
+        WideString out;
+        ASSERT_EQ(key.queryString(out, StringView(L"v")), 0);
+        EXPECT_EQ(text(out), row.expected);
+        EXPECT_EQ(key.queryString(out, StringView(L"absent")), QEL_E_FILE_NOT_FOUND);
+    }
+}
+
+TEST_F(MergedClasses, AgreesWithTheSystemsClassesRoot)
+{
+    std::wstring probe = m_name + L"\\probe";
+    test::makeKey(HKEY_CURRENT_USER, L"Software\\Classes\\" + probe);
+    if (!test::keyPresent(HKEY_CLASSES_ROOT, probe))
+        GTEST_SKIP() << "Wine's HKEY_CLASSES_ROOT shows only the machine's classes; Windows "
+                        "merges the user's classes over them";
+    for (const ClassesRow& row : kClassesRows) {
+        SCOPED_TRACE(row.name);
+        std::wstring sub = prepare(row);
+        RegistryKeyRef key(kHkeyClassesRoot);
+        ASSERT_EQ(key.open(view(sub)), 0);
+        WideString out;
+        ASSERT_EQ(key.queryString(out, StringView(L"v")), 0);
+        EXPECT_EQ(text(out), systemText(HKEY_CLASSES_ROOT, sub, L"v", 0));
+    }
+}
+
+TEST_F(RegistryViews, CreateThroughClassesGoesToTheMachineAndDeleteRemovesBothCopies)
+{
+    std::wstring sub = m_name + L"\\Made";
+    RegistryKeyRef key(kHkeyClassesRoot);
+    ASSERT_EQ(key.openOrCreate(view(sub)), 0);
+    EXPECT_TRUE(test::keyPresent(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + sub));
+    EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub));
+    key.close();
+
+    test::makeKey(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub + L"\\Inner");
+    test::makeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + sub + L"\\Inner");
+    ASSERT_EQ(key.deleteKey(view(sub), true), 0);
+    EXPECT_FALSE(test::keyPresent(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + sub));
+    EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub));
+
+    // Only the user's copy left: the missing machine copy does not stop the delete.
+    test::makeKey(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub);
+    test::makeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + m_name);
+    ASSERT_EQ(key.deleteKey(view(sub), false), 0);
+    EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub));
+}
+
+} // namespace
+} // namespace qel
