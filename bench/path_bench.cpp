@@ -82,8 +82,21 @@ void compare(const char* name, size_t length, int iterations)
 
 } // namespace
 
+void heapOnly(const char* name, const std::wstring& path)
+{
+    size_t own = ownAllocations([&] {
+        qel::NtPath result;
+        (void)qel::toNtPath(qel::StringView(path.c_str()), result);
+    });
+    std::printf("HEAP %s length=%zu own_heap_allocations=%zu\n", name, path.size(), own);
+    std::fflush(stdout);
+}
+
 QEL_BENCH(toNtPathShortAndLong)
 {
     compare("to_nt_path_short", 40, 200000);
     compare("to_nt_path_long", 300, 100000);
+    heapOnly("to_nt_path_259", drivePath(259));
+    heapOnly("to_nt_path_rooted_259", drivePath(261).substr(2));
+    heapOnly("to_nt_path_unc_259", L"\\\\srv\\share" + drivePath(248).substr(2));
 }

@@ -15,6 +15,11 @@ namespace {
 constexpr int kFullPathAttempts = 8;
 constexpr size_t kInPlaceUnits = 260;
 
+// The working strings of toNtPath also hold a drive root and the "\\?\" prefix in place, so
+// that no path below 260 characters needs the heap.
+constexpr size_t kLongFormUnits = kInPlaceUnits + 10;
+using LongFormBuffer = BasicWideString<kLongFormUnits>;
+
 bool startsWith(const wchar_t* p, size_t n, const wchar_t* literal, size_t literalLength)
 {
     return n >= literalLength && std::memcmp(p, literal, literalLength * sizeof(wchar_t)) == 0;
@@ -42,16 +47,16 @@ bool endsWithSeparator(const wchar_t* p, size_t n)
     return n != 0 && isPathSeparator(p[n - 1]);
 }
 
-QelStatus appendTo(PathBuffer& buffer, const wchar_t* p, size_t n)
+template <typename Buffer> QelStatus appendTo(Buffer& buffer, const wchar_t* p, size_t n)
 {
     return buffer.append(p, p + n);
 }
 
-// The system's full path of a NUL-terminated path into buffer, first in place (260 characters)
-// and then at the size the system asks for.
-QelStatus fullPathInto(const wchar_t* path, PathBuffer& buffer)
+// The system's full path of a NUL-terminated path into buffer, first in place and then at the
+// size the system asks for.
+template <typename Buffer> QelStatus fullPathInto(const wchar_t* path, Buffer& buffer)
 {
-    ULONG offered = static_cast<ULONG>(kInPlaceUnits * sizeof(wchar_t));
+    ULONG offered = static_cast<ULONG>((Buffer::kInlineCapacity - 1) * sizeof(wchar_t));
     for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
         QelStatus status = buffer.setLength(static_cast<int64_t>(offered / sizeof(wchar_t)) - 1);
         if (status < 0)
@@ -200,7 +205,7 @@ QelStatus toNtPath(StringView path, NtPath& out)
         return 0;
     }
 
-    PathBuffer work;
+    LongFormBuffer work;
     const wchar_t* current = p;
     size_t length = n;
     bool toFullPath = false;
@@ -226,7 +231,7 @@ QelStatus toNtPath(StringView path, NtPath& out)
     // A bare "X:" names the current directory of that drive; as "\\?\X:" it would name the
     // volume itself, so it is left to the system like other drive-relative forms.
 
-    PathBuffer full;
+    LongFormBuffer full;
     if (toFullPath) {
         if (beginsWithTwoSeparators(current, length)) {
             // Long UNC paths keep their names through "\\?\UNC\"; other forms, with forward
@@ -243,7 +248,7 @@ QelStatus toNtPath(StringView path, NtPath& out)
                 current = full.text();
             }
         } else {
-            PathBuffer prefixed;
+            LongFormBuffer prefixed;
             QelStatus status = prefixed.assign(StringView(L"\\\\?\\", 4));
             if (status >= 0)
                 status = appendTo(prefixed, current, length);

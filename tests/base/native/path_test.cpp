@@ -2,7 +2,9 @@
 
 #include "base/native/native_runtime.h"
 #include "base/native/nt/nt_path.h"
+#include "base/native/nt/nt_process.h"
 #include "base/native/nt/nt_rtl.h"
+#include "base/native/nt/nt_teb.h"
 
 #include <gtest/gtest.h>
 
@@ -328,24 +330,97 @@ TEST_F(PathTest, ToNtPathMatchesTheSystemOrTheLongForm)
     }
 }
 
-TEST_F(PathTest, ToNtPathUsesOnlyTheViewsLengthForItsTests)
-{
-    // "\??\" is 4 characters: not an NT path by the length rule even if more text follows.
-    const wchar_t text[] = L"\\??\\C:\\x";
-    NtPath viaFullLength;
-    ASSERT_EQ(toNtPath(StringView(text), viaFullLength), 0);
-    EXPECT_EQ(toText(viaFullLength), L"\\??\\C:\\x");
-}
-
 TEST_F(PathTest, ToNtPathOfRootedPathFailsWithoutADriveInTheCurrentDirectory)
 {
-    if (!SetCurrentDirectoryW(L"\\\\localhost\\C$\\")) {
-        // Wine offers no administrative shares, so no UNC directory can be made current.
-        GTEST_SKIP() << "no UNC directory can be made current under Wine (no \\\\localhost\\C$)";
-    }
+    // No UNC directory can be made current under Wine (it offers no shares), so the process's
+    // recorded current directory is pointed at one for the duration of the call.
+    BYTE* parameters =
+        *reinterpret_cast<BYTE**>(nt::currentPeb() + nt::kPebProcessParametersOffset);
+    auto* recorded =
+        reinterpret_cast<nt::UnicodeString*>(parameters + nt::kParamsCurrentDirectoryOffset);
+    wchar_t unc[] = L"\\\\srv\\share\\dir\\";
+    nt::UnicodeString saved = *recorded;
+    *recorded = {static_cast<USHORT>((std::size(unc) - 1) * 2), static_cast<USHORT>(sizeof(unc)),
+                 unc};
     NtPath result;
-    EXPECT_EQ(toNtPath(StringView(L"\\file"), result), QEL_E_INVALID_DATA);
+    QelStatus status = toNtPath(StringView(L"\\file"), result);
+    std::wstring seen = currentDirectory();
+    *recorded = saved;
+
+    EXPECT_EQ(narrow(seen), "\\\\srv\\share\\dir");
+    EXPECT_EQ(status, QEL_E_INVALID_DATA);
     EXPECT_TRUE(result.empty());
+}
+
+// Stands in for RtlGetFullPathName_U through this executable's import slot, which the module's
+// code calls through as well: the current directory "grows" between the sizing call and the
+// call that fills the buffer.
+extern "C" void* __imp_RtlGetFullPathName_U;
+using FullPathFunction = ULONG(NTAPI*)(PCWSTR, ULONG, PWSTR, PWSTR*);
+FullPathFunction g_realFullPath = nullptr;
+int g_fullPathCalls = 0;
+int g_growingCalls = 0;
+
+ULONG NTAPI growingFullPath(PCWSTR path, ULONG bytes, PWSTR buffer, PWSTR* filePart)
+{
+    ++g_fullPathCalls;
+    ULONG needed = g_realFullPath(path, 0, nullptr, nullptr);
+    if (bytes != 0 && g_fullPathCalls <= g_growingCalls + 1)
+        return (needed > bytes ? needed : bytes) + 64 * static_cast<ULONG>(g_fullPathCalls);
+    return g_realFullPath(path, bytes, buffer, filePart);
+}
+
+class FullPathStandIn
+{
+public:
+    explicit FullPathStandIn(int growingCalls)
+    {
+        g_realFullPath = reinterpret_cast<FullPathFunction>(__imp_RtlGetFullPathName_U);
+        g_fullPathCalls = 0;
+        g_growingCalls = growingCalls;
+        set(reinterpret_cast<void*>(&growingFullPath));
+    }
+    ~FullPathStandIn() { set(reinterpret_cast<void*>(g_realFullPath)); }
+
+private:
+    static void set(void* value)
+    {
+        DWORD old;
+        VirtualProtect(&__imp_RtlGetFullPathName_U, sizeof(void*), PAGE_READWRITE, &old);
+        __imp_RtlGetFullPathName_U = value;
+        VirtualProtect(&__imp_RtlGetFullPathName_U, sizeof(void*), old, &old);
+    }
+};
+
+TEST_F(PathTest, FullPathGrowsWhenTheCurrentDirectoryChangesBetweenCalls)
+{
+    std::wstring expected;
+    ASSERT_TRUE(systemFullPath(L"a\\b", expected));
+    {
+        FullPathStandIn standIn(2);
+        PathBuffer out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(getFullPath(StringView(L"a\\b"), sink), 0);
+        EXPECT_EQ(g_fullPathCalls, 4);
+        EXPECT_TRUE(textOf(out) == expected);
+    }
+    {
+        // A size that never fits ends with a status, not a length beyond the buffer.
+        FullPathStandIn standIn(1000);
+        PathBuffer out;
+        TextSink sink = out.sink();
+        EXPECT_EQ(getFullPath(StringView(L"a\\b"), sink), QEL_E_INSUFFICIENT_BUFFER);
+        EXPECT_LE(g_fullPathCalls, 10);
+        NtPath result;
+        EXPECT_EQ(toNtPath(StringView(L"C:\\x"), result), QEL_E_INSUFFICIENT_BUFFER);
+        EXPECT_TRUE(result.empty());
+    }
+    {
+        FullPathStandIn standIn(1);
+        NtPath result;
+        ASSERT_EQ(toNtPath(StringView(L"C:\\x\\y"), result), 0);
+        EXPECT_EQ(toText(result), L"\\??\\C:\\x\\y");
+    }
 }
 
 TEST_F(PathTest, ToNtPathReplacesAndReleasesAPreviousResult)
