@@ -1,0 +1,315 @@
+#include "base/files/file_operations.h"
+
+#include "base/files/scratch_directory.h"
+#include "base/native/native_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <winioctl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+using testing_support::createFile;
+using testing_support::exists;
+using testing_support::systemListing;
+
+std::string narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+// STATUS_DIRECTORY_NOT_EMPTY and STATUS_NOT_A_DIRECTORY have Win32 equivalents outside the own
+// code list (145 and 267), so they travel as carried Win32 errors.
+constexpr QelStatus kDirectoryNotEmpty = makeStatus(0xC0070091);
+constexpr QelStatus kNotADirectory = makeStatus(0xC007010B);
+
+class FileOperationsTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_GE(initNativeRuntime(), 0); }
+    void SetUp() override { m_dir = testing_support::makeScratchDirectory(L"qel-files"); }
+    void TearDown() override { testing_support::removeTree(m_dir); }
+
+    std::wstring path(const wchar_t* relative) const { return m_dir + L"\\" + relative; }
+
+    std::wstring m_dir;
+};
+
+TEST_F(FileOperationsTest, AttributesAreTheSystemsWithNormalAdded)
+{
+    ASSERT_TRUE(createFile(path(L"archive"), FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(createFile(path(L"hidden"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    for (const wchar_t* name : {L"archive", L"hidden", L""}) {
+        SCOPED_TRACE(narrow(name));
+        std::wstring target = *name ? path(name) : m_dir;
+        uint32_t attributes = 0;
+        ASSERT_EQ(fileAttributes(attributes, StringView(target.c_str())), 0);
+        EXPECT_EQ(attributes, GetFileAttributesW(target.c_str()) | FILE_ATTRIBUTE_NORMAL);
+    }
+    uint32_t attributes = 0;
+    ASSERT_EQ(fileAttributes(attributes, StringView(path(L"archive").c_str())), 0);
+    EXPECT_EQ(attributes, 0xA0u);
+}
+
+TEST_F(FileOperationsTest, MissingEntriesGiveFileOrPathNotFound)
+{
+    uint32_t attributes = 7;
+    EXPECT_EQ(fileAttributes(attributes, StringView(path(L"missing").c_str())),
+              QEL_E_FILE_NOT_FOUND);
+    EXPECT_EQ(fileAttributes(attributes, StringView(path(L"missing\\deeper").c_str())),
+              QEL_E_PATH_NOT_FOUND);
+    EXPECT_EQ(attributes, 7u) << "the output is untouched on failure";
+}
+
+TEST_F(FileOperationsTest, CreateDirectoryAloneAndItsFailures)
+{
+    ASSERT_EQ(createDirectory(StringView(path(L"one\\").c_str()), false, nullptr), 0)
+        << "a trailing separator is dropped";
+    EXPECT_TRUE(GetFileAttributesW(path(L"one").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(createDirectory(StringView(path(L"one").c_str()), false, nullptr),
+              QEL_E_ALREADY_EXISTS);
+    EXPECT_EQ(createDirectory(StringView(path(L"none\\two").c_str()), false, nullptr),
+              QEL_E_PATH_NOT_FOUND);
+    EXPECT_FALSE(exists(path(L"none")));
+    ASSERT_TRUE(createFile(path(L"file")));
+    EXPECT_EQ(createDirectory(StringView(path(L"file").c_str()), true, nullptr),
+              QEL_E_ALREADY_EXISTS);
+}
+
+TEST_F(FileOperationsTest, RecursiveCreateMakesEveryMissingParent)
+{
+    ASSERT_TRUE(CreateDirectoryW(path(L"a").c_str(), nullptr));
+    ASSERT_EQ(createDirectory(StringView(path(L"a\\b\\\\c/d").c_str()), true, nullptr), 0);
+    EXPECT_TRUE(GetFileAttributesW(path(L"a\\b\\c\\d").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(createDirectory(StringView(path(L"a\\b\\c\\d").c_str()), true, nullptr),
+              QEL_E_ALREADY_EXISTS)
+        << "an existing leaf is reported";
+}
+
+// The leaf cannot be made: the parents made on the way are removed again, older ones stay.
+TEST_F(FileOperationsTest, RecursiveCreateUndoesItsParentsWhenTheLeafFails)
+{
+    ASSERT_TRUE(CreateDirectoryW(path(L"a").c_str(), nullptr));
+    ASSERT_TRUE(createFile(path(L"a\\file")));
+    QelStatus status =
+        createDirectory(StringView(path(L"a\\new1\\new2\\bad|name").c_str()), true, nullptr);
+    EXPECT_LT(status, 0);
+    EXPECT_FALSE(exists(path(L"a\\new1")));
+    EXPECT_TRUE(exists(path(L"a\\file")));
+    EXPECT_TRUE(exists(path(L"a")));
+
+    // A parent that is a file: the walk passes it, its creation collides, nothing stays.
+    status = createDirectory(StringView(path(L"a\\file\\x\\y").c_str()), true, nullptr);
+    EXPECT_LT(status, 0);
+    EXPECT_FALSE(exists(path(L"a\\file\\x")));
+    EXPECT_TRUE(exists(path(L"a\\file")));
+}
+
+// A parent that turns out to exist when its turn comes (here the same directory named twice,
+// "x" and "x\."): it is success for that parent, and the undo removes only what was made.
+TEST_F(FileOperationsTest, RecursiveCreateAcceptsAParentThatAppearedMeanwhile)
+{
+    ASSERT_EQ(createDirectory(StringView(path(L"x\\.\\y").c_str()), true, nullptr), 0);
+    EXPECT_TRUE(exists(path(L"x\\y")));
+
+    QelStatus status = createDirectory(StringView(path(L"p\\.\\bad|name").c_str()), true, nullptr);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, QEL_E_ALREADY_EXISTS);
+    EXPECT_FALSE(exists(path(L"p")));
+}
+
+// Names with trailing dots and spaces, given in the long-path form, name their own entries;
+// the plain name next to them is left alone.
+TEST_F(FileOperationsTest, TrailingDotsAndSpacesNameTheirOwnEntries)
+{
+    std::wstring longDir = L"\\\\?\\" + m_dir;
+    ASSERT_TRUE(createFile(longDir + L"\\f"));
+    ASSERT_TRUE(createFile(longDir + L"\\f."));
+    ASSERT_TRUE(createFile(longDir + L"\\g "));
+    ASSERT_EQ(createDirectory(StringView((longDir + L"\\d. ").c_str()), false, nullptr), 0);
+    ASSERT_EQ(createDirectory(StringView((longDir + L"\\e.\\f ").c_str()), true, nullptr), 0);
+    std::set<std::wstring> made = systemListing(longDir, L"*");
+    EXPECT_EQ(made.count(L"d. "), 1u);
+    EXPECT_EQ(made.count(L"e."), 1u);
+    EXPECT_EQ(systemListing(longDir + L"\\e.", L"*").count(L"f "), 1u);
+
+    for (const wchar_t* name : {L"\\f.", L"\\g ", L"\\d. ", L"\\e.\\f "}) {
+        SCOPED_TRACE(narrow(name));
+        uint32_t attributes = 0;
+        EXPECT_EQ(fileAttributes(attributes, StringView((longDir + name).c_str())), 0);
+    }
+    ASSERT_EQ(deleteFile(StringView((longDir + L"\\f.").c_str()), 0), 0);
+    ASSERT_EQ(deleteFile(StringView((longDir + L"\\g ").c_str()), 0), 0);
+    ASSERT_EQ(removeDirectory(StringView((longDir + L"\\d. ").c_str()), false, 0), 0);
+    ASSERT_EQ(removeDirectory(StringView((longDir + L"\\e.").c_str()), true, 0), 0);
+    std::set<std::wstring> left = systemListing(longDir, L"*");
+    EXPECT_EQ(left.count(L"f"), 1u);
+    EXPECT_EQ(left.count(L"f."), 0u);
+    EXPECT_EQ(left.count(L"g "), 0u);
+    EXPECT_EQ(left.count(L"d. "), 0u);
+    EXPECT_EQ(left.count(L"e."), 0u);
+}
+
+// A plain drive path goes to the system in its long form, so on Windows a trailing dot survives.
+TEST_F(FileOperationsTest, PlainDrivePathKeepsATrailingDot)
+{
+    std::wstring longDir = L"\\\\?\\" + m_dir;
+    wchar_t full[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW((longDir + L"\\f.").c_str(), MAX_PATH * 2, full, nullptr);
+    if (length == 0 || full[length - 1] != L'.')
+        GTEST_SKIP() << "Wine's full-path conversion strips a trailing dot even from a \\\\?\\ "
+                        "path (Windows keeps it), so a plain path cannot name f.";
+    ASSERT_TRUE(createFile(longDir + L"\\f"));
+    ASSERT_TRUE(createFile(longDir + L"\\f."));
+    ASSERT_EQ(deleteFile(StringView((m_dir + L"\\f.").c_str()), 0), 0);
+    std::set<std::wstring> left = systemListing(longDir, L"*");
+    EXPECT_EQ(left.count(L"f"), 1u);
+    EXPECT_EQ(left.count(L"f."), 0u);
+}
+
+TEST_F(FileOperationsTest, LongPathsWork)
+{
+    std::wstring deep = m_dir;
+    while (deep.size() < 300)
+        deep += L"\\segment-of-forty-characters-long-xxxxx";
+    ASSERT_GT(deep.size(), 300u);
+    ASSERT_EQ(createDirectory(StringView(deep.c_str()), true, nullptr), 0);
+    EXPECT_TRUE(exists(deep));
+    std::wstring file = deep + L"\\file";
+    ASSERT_TRUE(createFile(L"\\\\?\\" + file));
+    uint32_t attributes = 0;
+    EXPECT_EQ(fileAttributes(attributes, StringView(file.c_str())), 0);
+    std::wstring top = m_dir + L"\\segment-of-forty-characters-long-xxxxx";
+    ASSERT_EQ(removeDirectory(StringView(top.c_str()), true, 0), 0);
+    EXPECT_FALSE(exists(top));
+}
+
+TEST_F(FileOperationsTest, RemoveDirectoryAloneRefusesWhatItMustNotRemove)
+{
+    ASSERT_TRUE(CreateDirectoryW(path(L"full").c_str(), nullptr));
+    ASSERT_TRUE(createFile(path(L"full\\keep")));
+    ASSERT_TRUE(createFile(path(L"file")));
+    ASSERT_TRUE(CreateDirectoryW(path(L"empty").c_str(), nullptr));
+    struct Row
+    {
+        const char* name;
+        std::wstring target;
+        QelStatus expected;
+    };
+    const Row rows[] = {
+        {"not empty", path(L"full"), kDirectoryNotEmpty},
+        {"a file", path(L"file"), kNotADirectory},
+        {"missing", path(L"missing"), QEL_E_FILE_NOT_FOUND},
+        {"in a missing directory", path(L"missing\\x"), QEL_E_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(removeDirectory(StringView(row.target.c_str()), false, 0), row.expected);
+    }
+    EXPECT_TRUE(exists(path(L"full\\keep")));
+    EXPECT_TRUE(exists(path(L"file")));
+    EXPECT_EQ(removeDirectory(StringView(path(L"empty").c_str()), false, 0), 0);
+    EXPECT_FALSE(exists(path(L"empty")));
+}
+
+TEST_F(FileOperationsTest, RecursiveRemoveTakesEverythingItCan)
+{
+    for (const wchar_t* dir : {L"t", L"t\\a", L"t\\a\\b", L"t\\c"})
+        ASSERT_TRUE(CreateDirectoryW(path(dir).c_str(), nullptr));
+    for (const wchar_t* file : {L"t\\1", L"t\\a\\2", L"t\\a\\b\\3", L"t\\c\\4"})
+        ASSERT_TRUE(createFile(path(file)));
+    ASSERT_TRUE(createFile(path(L"t\\a\\ro"), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(createFile(L"\\\\?\\" + path(L"t\\c\\dot.")));
+
+    // Without clearing attributes the read-only file stays, and so do its parents.
+    EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, 0), kDirectoryNotEmpty);
+    EXPECT_TRUE(exists(path(L"t\\a\\ro")));
+    EXPECT_FALSE(exists(path(L"t\\a\\b")));
+    EXPECT_FALSE(exists(path(L"t\\c")));
+    EXPECT_FALSE(exists(path(L"t\\1")));
+
+    EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, kDeleteClearAttributes), 0);
+    EXPECT_FALSE(exists(path(L"t")));
+    EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, 0), QEL_E_FILE_NOT_FOUND);
+}
+
+bool makeJunction(const std::wstring& link, const std::wstring& target)
+{
+    if (!CreateDirectoryW(link.c_str(), nullptr))
+        return false;
+    HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    std::wstring substitute = L"\\??\\" + target;
+    size_t nameBytes = substitute.size() * 2;
+    std::vector<uint8_t> buffer(16 + nameBytes + 4);
+    uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+    uint16_t fields[6] = {
+        static_cast<uint16_t>(8 + nameBytes + 4), 0, 0, static_cast<uint16_t>(nameBytes),
+        static_cast<uint16_t>(nameBytes + 2),     0};
+    std::memcpy(buffer.data(), &tag, 4);
+    std::memcpy(buffer.data() + 4, fields, sizeof(fields));
+    std::memcpy(buffer.data() + 16, substitute.c_str(), nameBytes);
+    DWORD returned = 0;
+    BOOL set = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                               static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    CloseHandle(handle);
+    return set != 0;
+}
+
+TEST_F(FileOperationsTest, RecursiveRemoveTakesAJunctionButNotWhatIsBehindIt)
+{
+    ASSERT_TRUE(CreateDirectoryW(path(L"target").c_str(), nullptr));
+    ASSERT_TRUE(createFile(path(L"target\\precious")));
+    ASSERT_TRUE(CreateDirectoryW(path(L"tree").c_str(), nullptr));
+    if (!makeJunction(path(L"tree\\link"), path(L"target")))
+        GTEST_SKIP() << "no mount point could be made (error " << GetLastError()
+                     << "): Wine does not implement FSCTL_SET_REPARSE_POINT";
+    ASSERT_TRUE(exists(path(L"tree\\link\\precious")));
+    EXPECT_EQ(removeDirectory(StringView(path(L"tree").c_str()), true, 0), 0);
+    EXPECT_FALSE(exists(path(L"tree")));
+    EXPECT_TRUE(exists(path(L"target\\precious")));
+}
+
+TEST_F(FileOperationsTest, DeleteFileAndItsFailures)
+{
+    ASSERT_TRUE(createFile(path(L"plain")));
+    ASSERT_TRUE(createFile(path(L"readonly"), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateDirectoryW(path(L"dir").c_str(), nullptr));
+
+    EXPECT_EQ(deleteFile(StringView(path(L"plain").c_str()), 0), 0);
+    EXPECT_FALSE(exists(path(L"plain")));
+    EXPECT_EQ(deleteFile(StringView(path(L"readonly").c_str()), 0), QEL_E_ACCESS_DENIED);
+    EXPECT_TRUE(exists(path(L"readonly")));
+    EXPECT_EQ(deleteFile(StringView(path(L"readonly").c_str()), kDeleteClearAttributes), 0);
+    EXPECT_FALSE(exists(path(L"readonly")));
+    EXPECT_EQ(deleteFile(StringView(path(L"dir").c_str()), kDeleteClearAttributes),
+              QEL_E_ACCESS_DENIED);
+    EXPECT_TRUE(exists(path(L"dir")));
+    EXPECT_EQ(deleteFile(StringView(path(L"missing").c_str()), 0), QEL_E_FILE_NOT_FOUND);
+    EXPECT_EQ(deleteFile(StringView(path(L"missing\\x").c_str()), 0), QEL_E_PATH_NOT_FOUND);
+}
+
+TEST_F(FileOperationsTest, ExclusiveDeleteFailsWhileTheFileIsOpen)
+{
+    ASSERT_TRUE(createFile(path(L"busy")));
+    HANDLE open = CreateFileW(path(L"busy").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(deleteFile(StringView(path(L"busy").c_str()), kDeleteExclusive),
+              QEL_E_SHARING_VIOLATION);
+    CloseHandle(open);
+    EXPECT_TRUE(exists(path(L"busy")));
+    EXPECT_EQ(deleteFile(StringView(path(L"busy").c_str()), kDeleteExclusive), 0);
+    EXPECT_FALSE(exists(path(L"busy")));
+}
+
+} // namespace
+} // namespace qel
