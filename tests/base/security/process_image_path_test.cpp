@@ -1,6 +1,7 @@
 #include "base/security/process_image_path.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/nt/nt_base.h"
 #include "base/native/path.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,78 @@ TEST_F(ProcessImagePathTest, LongImagePathNeedsASecondAttempt)
     TextSink sink = grown.sink();
     ASSERT_EQ(processImagePathById(m_child.dwProcessId, sink), 0);
     EXPECT_EQ(lower(std::wstring(grown.text(), grown.length())), lower(expected));
+}
+
+// Stands in for ZwQueryInformationProcess through this executable's import slot, which the
+// module's code calls through as well: the image file name of every process is a long drive
+// path, answered the way the system answers a buffer that is too small.
+extern "C" void* __imp_ZwQueryInformationProcess;
+using QueryFunction = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+QueryFunction g_realQuery = nullptr;
+std::wstring g_longImage;
+int g_imageQueries = 0;
+
+LONG NTAPI longImageQuery(HANDLE process, ULONG infoClass, PVOID buffer, ULONG length,
+                          PULONG returned)
+{
+    if (infoClass != 27)
+        return g_realQuery(process, infoClass, buffer, length, returned);
+    ++g_imageQueries;
+    std::wstring nt = L"\\??\\" + g_longImage;
+    ULONG needed = static_cast<ULONG>(sizeof(nt::UnicodeString) + (nt.size() + 1) * 2);
+    if (returned != nullptr)
+        *returned = needed;
+    if (length < needed)
+        return static_cast<LONG>(0xC0000004);
+    auto* name = static_cast<nt::UnicodeString*>(buffer);
+    auto* text = reinterpret_cast<wchar_t*>(name + 1);
+    memcpy(text, nt.c_str(), (nt.size() + 1) * 2);
+    *name = {static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>((nt.size() + 1) * 2), text};
+    return 0;
+}
+
+class LongImageStandIn
+{
+public:
+    explicit LongImageStandIn(const std::wstring& image)
+    {
+        g_realQuery = reinterpret_cast<QueryFunction>(__imp_ZwQueryInformationProcess);
+        g_longImage = image;
+        g_imageQueries = 0;
+        set(reinterpret_cast<void*>(&longImageQuery));
+    }
+    ~LongImageStandIn() { set(reinterpret_cast<void*>(g_realQuery)); }
+
+private:
+    static void set(void* value)
+    {
+        DWORD old;
+        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), PAGE_READWRITE, &old);
+        __imp_ZwQueryInformationProcess = value;
+        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), old, &old);
+    }
+};
+
+TEST_F(ProcessImagePathTest, LongImageFileNameNeedsAHeapQueryAndASecondAttempt)
+{
+    std::wstring image = L"C:\\" + std::wstring(296, L'i') + L".exe";
+    ASSERT_EQ(image.size(), 303u);
+    LongImageStandIn standIn(image);
+
+    std::wstring room(260, L'#');
+    CharBuffer first = {0, 260, room.data()};
+    size_t needed = 0;
+    EXPECT_EQ(processImagePathById(GetCurrentProcessId(), first, &needed),
+              QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, 304u);
+    // The 512-byte query was refused and repeated with the size the system asked for.
+    EXPECT_EQ(g_imageQueries, 2);
+
+    WideString grown;
+    TextSink sink = grown.sink();
+    ASSERT_EQ(processImagePathById(GetCurrentProcessId(), sink), 0);
+    EXPECT_TRUE(std::wstring(grown.text(), grown.length()) == image);
+    EXPECT_EQ(g_imageQueries, 6);
 }
 
 TEST_F(ProcessImagePathTest, IdentifierOfNoProcess)
