@@ -3,6 +3,8 @@
 #include "base/registry/registry_key_ref.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/nt/nt_registry.h"
+#include "base/native/nt/nt_rtl.h"
 #include "base/registry/scratch_keys.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,34 @@ std::wstring systemText(HKEY root, const std::wstring& path, const wchar_t* name
         return L"<absent>";
     return std::wstring(reinterpret_cast<const wchar_t*>(value.bytes.data()),
                         value.bytes.size() / 2 - 1);
+}
+
+// The value as found by the key's absolute native name, opened by the system directly.
+std::wstring nativeText(const std::wstring& absolute, const wchar_t* name)
+{
+    nt::UnicodeString keyName;
+    nt::RtlInitUnicodeString(&keyName, absolute.c_str());
+    nt::ObjectAttributes attributes = nt::makeObjectAttributes(&keyName, nt::kObjCaseInsensitive);
+    HANDLE key = nullptr;
+    if (nt::ZwOpenKey(&key, KEY_READ, &attributes) != 0)
+        return L"<no key>";
+    wchar_t buffer[64] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = 0;
+    LONG error = RegQueryValueExW(static_cast<HKEY>(key), name, nullptr, &type,
+                                  reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(static_cast<HKEY>(key));
+    return error == ERROR_SUCCESS && type == REG_SZ ? std::wstring(buffer) : L"<absent>";
+}
+
+std::wstring currentUserPath()
+{
+    nt::UnicodeString path{};
+    if (nt::RtlFormatCurrentUserKeyPath(&path) != 0)
+        return L"<no user>";
+    std::wstring result(path.Buffer, path.Length / sizeof(wchar_t));
+    nt::RtlFreeUnicodeString(&path);
+    return result;
 }
 
 class RegistryViews : public ScratchKeyTest
@@ -70,19 +100,20 @@ struct ViewRow
     const char* name;
     uint32_t root;
     HKEY hkey;
-    std::wstring path;      // as the caller names it
-    std::wstring placement; // where the 32-bit key lies, named without view flags
+    std::wstring path;   // as the caller names it
+    std::wstring native; // the absolute native name of the 32-bit key
 };
 
 TEST_F(RegistryViews, ThirtyTwoBitViewAgreesWithTheSystem)
 {
     const ViewRow rows[] = {
         {"machine software key", kHkeyLocalMachine, HKEY_LOCAL_MACHINE, m_machinePath,
-         L"SOFTWARE\\Wow6432Node\\" + m_name},
+         L"\\REGISTRY\\MACHINE\\SOFTWARE\\Wow6432Node\\" + m_name},
         {"deeper machine key", kHkeyLocalMachine, HKEY_LOCAL_MACHINE,
          m_machinePath + L"\\QEL\\QEL Tavelin",
-         L"SOFTWARE\\Wow6432Node\\" + m_name + L"\\QEL\\QEL Tavelin"},
-        {"user software is shared", kHkeyCurrentUser, HKEY_CURRENT_USER, m_userPath, m_userPath},
+         L"\\REGISTRY\\MACHINE\\SOFTWARE\\Wow6432Node\\" + m_name + L"\\QEL\\QEL Tavelin"},
+        {"user software is shared", kHkeyCurrentUser, HKEY_CURRENT_USER, m_userPath,
+         currentUserPath() + L"\\" + m_userPath},
     };
     for (const ViewRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -93,7 +124,7 @@ TEST_F(RegistryViews, ThirtyTwoBitViewAgreesWithTheSystem)
             ASSERT_EQ(key.setString(StringView(L"ours"), StringView(L"written")), 0);
         }
         EXPECT_EQ(systemText(row.hkey, row.path, L"written", KEY_WOW64_32KEY), L"ours");
-        EXPECT_EQ(systemText(row.hkey, row.placement, L"written", 0), L"ours");
+        EXPECT_EQ(nativeText(row.native, L"written"), L"ours");
 
         test::setText(row.hkey, row.path, L"theirs", L"system", KEY_WOW64_32KEY);
         RegistryKeyRef key(row.root);
