@@ -179,7 +179,9 @@ std::vector<NtCase> ntCases()
         // Rooted paths take the current drive.
         {"rooted file", L"\\a\\b", Expect::LongForm},
         {"rooted separator only", L"\\", Expect::LongForm},
-        {"rooted forward slash", L"/a/b", Expect::LongForm},
+        // Wine's own conversion reads "/a/b" as a Unix path (Z:\a\b); Windows documents the
+        // current drive, which the long form gives.
+        {"rooted forward slash", L"/a/b", Expect::LongForm, L"\\??\\C:\\a\\b"},
         {"rooted dotdot", L"\\a\\..\\b", Expect::LongForm},
         {"rooted trailing dot", L"\\a\\b.", Expect::LongForm},
         {"rooted device name", L"\\x\\con", Expect::LongForm},
