@@ -250,6 +250,65 @@ TEST_F(ProcessImagePathTest, LongImageFileNameNeedsAHeapQueryAndASecondAttempt)
     EXPECT_EQ(g_imageQueries, 6);
 }
 
+// Stands in for ZwOpenProcess: refuses the first deniedOpens opens as the system refuses a
+// protected process, and records the access asked for.
+extern "C" void* __imp_ZwOpenProcess;
+using OpenFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, PVOID);
+OpenFunction g_realOpen = nullptr;
+int g_deniedOpens = 0;
+std::vector<ACCESS_MASK> g_openAccess;
+
+LONG NTAPI denyingOpen(PHANDLE handle, ACCESS_MASK access, PVOID attributes, PVOID client)
+{
+    g_openAccess.push_back(access);
+    if (static_cast<int>(g_openAccess.size()) <= g_deniedOpens)
+        return static_cast<LONG>(0xC0000022);
+    return g_realOpen(handle, access, attributes, client);
+}
+
+class DenyingOpenStandIn
+{
+public:
+    explicit DenyingOpenStandIn(int deniedOpens)
+    {
+        g_realOpen = reinterpret_cast<OpenFunction>(__imp_ZwOpenProcess);
+        g_deniedOpens = deniedOpens;
+        g_openAccess.clear();
+        set(reinterpret_cast<void*>(&denyingOpen));
+    }
+    ~DenyingOpenStandIn() { set(reinterpret_cast<void*>(g_realOpen)); }
+
+private:
+    static void set(void* value)
+    {
+        DWORD old;
+        VirtualProtect(&__imp_ZwOpenProcess, sizeof(void*), PAGE_READWRITE, &old);
+        __imp_ZwOpenProcess = value;
+        VirtualProtect(&__imp_ZwOpenProcess, sizeof(void*), old, &old);
+    }
+};
+
+TEST_F(ProcessImagePathTest, ProcessThatRefusesMemoryReadsStillGivesItsPath)
+{
+    ASSERT_TRUE(osVersion().isVistaOrLater());
+    {
+        DenyingOpenStandIn standIn(1);
+        WideString out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(processImagePathById(GetCurrentProcessId(), sink), 0);
+        EXPECT_EQ(lower(std::wstring(out.text(), out.length())), lower(ownExecutable()));
+        ASSERT_EQ(g_openAccess.size(), 2u);
+        EXPECT_EQ(g_openAccess[0], 0x1010u);
+        EXPECT_EQ(g_openAccess[1], 0x1000u);
+    }
+    {
+        DenyingOpenStandIn standIn(2);
+        WideString out;
+        TextSink sink = out.sink();
+        EXPECT_EQ(processImagePathById(GetCurrentProcessId(), sink), QEL_E_ACCESS_DENIED);
+    }
+}
+
 TEST_F(ProcessImagePathTest, IdentifierOfNoProcess)
 {
     // Identifiers are multiples of four; this one is never handed out.
