@@ -109,8 +109,57 @@ bool deviceMapAnswered()
                sizeof(map), nullptr) >= 0;
 }
 
-constexpr const char* kNoDeviceMap =
-    "Wine does not implement the ProcessDeviceMap query (0xC0000003), which Windows documents";
+// Wine 8 does not answer the ProcessDeviceMap query (0xC0000003), which Windows documents. In
+// its place this stand-in answers it through the executable's import slot of
+// ZwQueryInformationProcess (which the module's code calls through as well), with the drive bit
+// map that kernel32 reports, or with a fixed map when one is given.
+extern "C" void* __imp_ZwQueryInformationProcess;
+using QueryFunction = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+QueryFunction g_realQuery = nullptr;
+DWORD g_driveMap = 0;
+
+LONG NTAPI deviceMapQuery(HANDLE process, ULONG infoClass, PVOID buffer, ULONG length,
+                          PULONG returned)
+{
+    if (infoClass != nt::kProcessDeviceMapClass)
+        return g_realQuery(process, infoClass, buffer, length, returned);
+    if (length < sizeof(nt::ProcessDeviceMapQuery))
+        return static_cast<LONG>(0xC0000004);
+    auto* map = static_cast<nt::ProcessDeviceMapQuery*>(buffer);
+    *map = {};
+    map->DriveMap = g_driveMap;
+    return 0;
+}
+
+class DeviceMapStandIn
+{
+public:
+    // Installs itself only where the system does not answer, unless a map is forced.
+    explicit DeviceMapStandIn(DWORD forcedMap = 0)
+    {
+        if (forcedMap == 0 && deviceMapAnswered())
+            return;
+        g_driveMap = forcedMap != 0 ? forcedMap : GetLogicalDrives();
+        g_realQuery = reinterpret_cast<QueryFunction>(__imp_ZwQueryInformationProcess);
+        set(reinterpret_cast<void*>(&deviceMapQuery));
+        m_installed = true;
+    }
+    ~DeviceMapStandIn()
+    {
+        if (m_installed)
+            set(reinterpret_cast<void*>(g_realQuery));
+    }
+
+private:
+    static void set(void* value)
+    {
+        DWORD old;
+        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), PAGE_READWRITE, &old);
+        __imp_ZwQueryInformationProcess = value;
+        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), old, &old);
+    }
+    bool m_installed = false;
+};
 
 bool linkExists(const wchar_t* name)
 {
@@ -173,8 +222,7 @@ TEST(ToWin32Path, ByForm)
 
 TEST(NtToWin32Path, DrivePathsThroughTheDriveLinks)
 {
-    if (!deviceMapAnswered())
-        GTEST_SKIP() << kNoDeviceMap;
+    DeviceMapStandIn deviceMap;
     std::wstring target = queryDosDevice(L"C:");
     ASSERT_FALSE(target.empty());
     ASSERT_EQ(target.rfind(L"\\Device\\", 0), 0u) << narrow(target);
@@ -189,7 +237,7 @@ TEST(NtToWin32Path, DrivePathsThroughTheDriveLinks)
 
     // The next character must be a separator or the end.
     Result longer = ntWin32Of(target + L"x\\f");
-    EXPECT_NE(narrow(longer.text).rfind("c:", 0), 0u) << narrow(longer.text);
+    EXPECT_EQ(longer.status, QEL_E_PATH_NOT_FOUND) << narrow(longer.text);
 
     Result asWritten = ntWin32Of(L"\\??\\C:\\Windows");
     ASSERT_EQ(asWritten.status, 0);
@@ -214,8 +262,7 @@ TEST(NtToWin32Path, DriveTargetFollowsTheDriveLink)
 
 TEST(NtToWin32Path, EveryDriveLetterMapsBack)
 {
-    if (!deviceMapAnswered())
-        GTEST_SKIP() << kNoDeviceMap;
+    DeviceMapStandIn deviceMap;
     DriveLetters letters;
     ASSERT_EQ(processDriveLetters(letters), 0);
     ASSERT_GT(letters.count, 0u);
@@ -234,6 +281,29 @@ TEST(NtToWin32Path, EveryDriveLetterMapsBack)
     // c first when present, the rest in order.
     if (systemDrives & (1u << 2)) {
         EXPECT_EQ(letters.letters[0], L'c');
+    }
+}
+
+TEST(NtToWin32Path, DriveLettersPutCFirst)
+{
+    struct Row
+    {
+        const char* name;
+        DWORD map;
+        const wchar_t* expected;
+    };
+    const Row rows[] = {
+        {"c swapped with the first", (1u << 0) | (1u << 1) | (1u << 2) | (1u << 25), L"cbaz"},
+        {"c already first", (1u << 2) | (1u << 3), L"cd"},
+        {"no c", (1u << 0) | (1u << 4), L"ae"},
+        {"only c", 1u << 2, L"c"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceMapStandIn deviceMap(row.map);
+        DriveLetters letters;
+        ASSERT_EQ(processDriveLetters(letters), 0);
+        EXPECT_EQ(narrow(std::wstring(letters.letters, letters.count)), narrow(row.expected));
     }
 }
 
