@@ -101,19 +101,42 @@ int64_t userInsertPosition(const WideString& upper)
     return -1;
 }
 
+// The native name of a predefined root that always opens the same key, or null.
+const wchar_t* fixedRootName(HANDLE value)
+{
+    if (value == rootHandleValue(kHkeyLocalMachine))
+        return kMachine;
+    if (value == rootHandleValue(kHkeyUsers))
+        return kUser;
+    if (value == rootHandleValue(kHkeyClassesRoot))
+        return L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes";
+    return nullptr;
+}
+
 // The steps shared by open and create; call issues the one native request.
 template <typename Call>
 QelStatus rawKeyCall(RegistryKeyNode& node, HANDLE parent, HANDLE* out, StringView subPath,
                      ACCESS_MASK access, Call&& call)
 {
     access &= ~static_cast<ACCESS_MASK>(kAccessOptionMask);
-    QelStatus status = node.roots.resolveRoot(parent);
-    if (status < 0)
-        return status;
+    bool redirect = (access & nt::kKeyWow64_32Key) != 0 && node.processFlags.is64BitProcess != 0;
+    QelStatus status = 0;
+    // A root whose native name is fixed needs no handle to be rewritten, and none at all when
+    // the rewrite makes the path absolute.
+    if (!redirect || fixedRootName(parent) == nullptr) {
+        status = node.roots.resolveRoot(parent);
+        if (status < 0)
+            return status;
+    }
     WideString rewrittenPath;
     bool rewritten = false;
-    if ((access & nt::kKeyWow64_32Key) != 0 && node.processFlags.is64BitProcess != 0) {
+    if (redirect) {
         status = rewriteFor32BitView(node, parent, subPath, rewritten, rewrittenPath, access);
+        if (status < 0)
+            return status;
+    }
+    if (parent != nullptr) {
+        status = node.roots.resolveRoot(parent);
         if (status < 0)
             return status;
     }
@@ -222,8 +245,13 @@ QelStatus rewriteFor32BitView(RegistryKeyNode& node, HANDLE& parent, StringView 
     rewritten = false;
     WideString full;
     // Without the parent's name the rules below simply find nothing to redirect.
-    if (keyNativePath(node.roots, parent, full) < 0)
+    if (const wchar_t* fixed = fixedRootName(parent)) {
+        QelStatus status = full.assign(StringView(fixed));
+        if (status < 0)
+            return status;
+    } else if (keyNativePath(node.roots, parent, full) < 0) {
         full = WideString();
+    }
     size_t parentLength = full.length();
     bool hasSubPath = !subPath.empty();
     if (hasSubPath) {

@@ -3,6 +3,7 @@
 #include "base/native/native_runtime.h"
 #include "base/native/nt/nt_registry.h"
 #include "base/native/nt/nt_rtl.h"
+#include "base/native/nt/nt_sync.h"
 #include "base/registry/scratch_keys.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,78 @@ TEST_F(RegistryKeyRefTest, ReadStringValueByAbsoluteName)
     std::wstring huge(40000, L'x');
     EXPECT_EQ(readStringValue(view(huge), StringView(L"s"), sink), QEL_E_INVALID_ARGUMENT);
     EXPECT_EQ(text(out), std::wstring(400, L'r'));
+}
+
+} // namespace
+} // namespace qel
+
+namespace qel {
+namespace {
+
+// The number of open handles: the system's count, or, where the system reports none (Wine),
+// the key handles found by asking every handle value up to well beyond the highest in use.
+uintptr_t openHandleCount()
+{
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return count;
+    nt::UnicodeString name;
+    nt::RtlInitUnicodeString(&name, L"\\REGISTRY\\MACHINE");
+    nt::ObjectAttributes attributes =
+        nt::makeObjectAttributes(&name, nt::kObjCaseInsensitive | nt::kObjKernelHandle);
+    HANDLE probe = nullptr;
+    EXPECT_EQ(nt::ZwOpenKey(&probe, KEY_READ, &attributes), 0);
+    nt::ZwClose(probe);
+    uintptr_t keys = 0;
+    uintptr_t last = reinterpret_cast<uintptr_t>(probe) + 4 * 4096;
+    for (uintptr_t value = 4; value <= last; value += 4) {
+        ULONG needed = 0;
+        nt::NtStatus status = nt::ZwQueryKey(reinterpret_cast<HANDLE>(value),
+                                             nt::KeyNameInformation, nullptr, 0, &needed);
+        if (status != nt::kStatusInvalidHandle && status != static_cast<nt::NtStatus>(0xC0000024))
+            ++keys;
+    }
+    return keys;
+}
+
+// Every handle opened on the way is closed again, on success and on failure.
+TEST_F(RegistryKeyRefTest, LeavesNoHandleBehind)
+{
+    test::setText(HKEY_LOCAL_MACHINE, m_machinePath + L"\\A", L"v", L"a");
+    test::makeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + m_name);
+    alsoRemoveMachine(L"SOFTWARE\\Classes\\" + m_name);
+    auto cycle = [&] {
+        RegistryKeyRef key(kHkeyLocalMachine);
+        WideString out;
+        EXPECT_EQ(key.open(view(m_machinePath + L"\\A")), 0);
+        EXPECT_EQ(key.queryString(out, StringView(L"v")), 0);
+        EXPECT_EQ(key.queryString(out, StringView(L"absent")), QEL_E_FILE_NOT_FOUND);
+        EXPECT_EQ(key.setString(StringView(L"w"), StringView(L"w")), 0);
+        EXPECT_EQ(key.open(StringView(L"missing")), QEL_E_NOT_FOUND);
+        EXPECT_EQ(key.openOrCreate(StringView(L"B\\C")), 0);
+        key.close();
+        EXPECT_EQ(key.deleteKey(view(m_machinePath + L"\\A\\B"), true), 0);
+        EXPECT_EQ(key.deleteKey(view(m_machinePath + L"\\A\\B"), true), QEL_E_FILE_NOT_FOUND);
+        EXPECT_TRUE(key.keyExists(view(m_machinePath)));
+
+        RegistryKeyRef wow(kHkeyLocalMachine);
+        EXPECT_EQ(wow.setView(kView32Bit), 0);
+        EXPECT_EQ(wow.openOrCreate(view(m_machinePath + L"\\W")), 0);
+        EXPECT_EQ(wow.setDword(1, StringView(L"d"), false), 0);
+
+        RegistryKeyRef classes(kHkeyClassesRoot);
+        EXPECT_EQ(classes.open(view(m_name)), 0);
+        EXPECT_FALSE(classes.valueExists(StringView(L"absent")));
+        EXPECT_EQ(classes.queryString(out, StringView(L"absent")), QEL_E_FILE_NOT_FOUND);
+        EXPECT_EQ(classes.openOrCreate(StringView(L"Sub")), 0);
+        classes.close();
+        EXPECT_EQ(classes.deleteKey(view(m_name + L"\\Sub"), true), 0);
+    };
+    cycle(); // the first round may load what the process keeps for good
+    uintptr_t before = openHandleCount();
+    for (int i = 0; i < 50; ++i)
+        cycle();
+    EXPECT_EQ(openHandleCount(), before);
 }
 
 } // namespace
