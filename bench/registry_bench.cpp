@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -56,26 +58,34 @@ QEL_BENCH(readExePath)
         return;
     bool made = ensureProductKey();
     size_t ourLength = 0;
-    double ours = qel::bench::measureNs(
-        [&] {
-            qel::RegistryKeyRef key(qel::kHkeyLocalMachine);
-            qel::WideString text;
-            if (key.setView(qel::kView32Bit) >= 0 && key.open(qel::StringView(kProductKey)) >= 0 &&
-                key.queryString(text, qel::StringView(kValue)) >= 0)
-                ourLength = text.length();
-        },
-        2000);
+    auto oursOnce = [&] {
+        qel::RegistryKeyRef key(qel::kHkeyLocalMachine);
+        qel::WideString text;
+        if (key.setView(qel::kView32Bit) >= 0 && key.open(qel::StringView(kProductKey)) >= 0 &&
+            key.queryString(text, qel::StringView(kValue)) >= 0)
+            ourLength = text.length();
+    };
     DWORD refSize = 0;
-    double ref = qel::bench::measureNs(
-        [&] {
-            wchar_t buffer[512];
-            DWORD size = sizeof(buffer);
-            if (RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, kValue,
-                             RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, buffer,
-                             &size) == ERROR_SUCCESS)
-                refSize = size;
-        },
-        2000);
+    auto refOnce = [&] {
+        wchar_t buffer[512];
+        DWORD size = sizeof(buffer);
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, kValue,
+                         RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, buffer,
+                         &size) == ERROR_SUCCESS)
+            refSize = size;
+    };
+    // Every call goes to the shared registry server, whose load varies: alternate short rounds
+    // of both so that each sees the same conditions, and take the medians.
+    std::vector<double> oursRounds;
+    std::vector<double> refRounds;
+    for (int round = 0; round < 21; ++round) {
+        oursRounds.push_back(qel::bench::measureNs(oursOnce, 200, 1));
+        refRounds.push_back(qel::bench::measureNs(refOnce, 200, 1));
+    }
+    std::sort(oursRounds.begin(), oursRounds.end());
+    std::sort(refRounds.begin(), refRounds.end());
+    double ours = oursRounds[oursRounds.size() / 2];
+    double ref = refRounds[refRounds.size() / 2];
     if (ourLength * 2 + 2 != refSize)
         std::printf("read_exe_path: lengths differ (ours %zu units, system %lu bytes)\n", ourLength,
                     refSize);
