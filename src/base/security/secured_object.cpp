@@ -2,6 +2,7 @@
 
 #include "base/native/native_runtime.h"
 #include "base/native/nt/nt_file.h"
+#include "base/native/nt/nt_registry.h"
 #include "base/native/nt/nt_security.h"
 #include "base/native/path.h"
 
@@ -62,7 +63,7 @@ QelStatus openKey(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK ac
         setCurrent(previous);
     } else {
         if (osVersion().nativeArchitecture == CpuX64)
-            access |= nt::kKeyWow64_64KeyAccess;
+            access |= nt::kKeyWow64_64Key;
         status = nt::ZwOpenKey(&handle, access, &attributes);
     }
     if (status < 0)

@@ -163,6 +163,37 @@ TEST_F(DirectoryFindTest, RecordCarriesTheSystemsEntryData)
     entry->release();
 }
 
+class CountingAllocator : public EntryAllocator
+{
+public:
+    int live = 0;
+    void* allocate(size_t size) override
+    {
+        ++live;
+        return ::operator new(size);
+    }
+    void free(void* block) override
+    {
+        --live;
+        ::operator delete(block);
+    }
+};
+
+TEST_F(DirectoryFindTest, EntriesComeFromTheCallersAllocator)
+{
+    CountingAllocator allocator;
+    DirectoryFind find;
+    ASSERT_EQ(find.openFind(StringView(m_dir.c_str()), L"b", kFindFiles), 0);
+    FindEntry* entry = nullptr;
+    ASSERT_EQ(find.currentEntry(&entry, &allocator), 0);
+    EXPECT_EQ(allocator.live, 1);
+    find.closeFind();
+    EXPECT_EQ(std::wstring(entry->name().data()), L"b") << "an entry outlives its find";
+    EXPECT_EQ(std::wstring(entry->directory().data()), m_dir);
+    entry->release();
+    EXPECT_EQ(allocator.live, 0);
+}
+
 TEST_F(DirectoryFindTest, WalkEndsAndStartsOver)
 {
     DirectoryFind find;

@@ -214,6 +214,18 @@ TEST_F(KeySecurityTest, SupportsSecurityAndBadReferences)
     EXPECT_EQ(readSecurity(descriptor, unknown, kSecurityDacl), QEL_E_NOT_SUPPORTED);
 }
 
+TEST_F(KeySecurityTest, TransactedOpenNeedsTheOptionalFunctions)
+{
+    HANDLE transaction = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
+    m_ref.transaction = &transaction;
+    SecurityDescriptor descriptor;
+    QelStatus status = readSecurity(descriptor, m_ref, kSecurityDacl);
+    if (optionalNtdll().RtlGetCurrentTransaction != nullptr &&
+        optionalNtdll().RtlSetCurrentTransaction != nullptr)
+        GTEST_SKIP() << "the transaction functions exist here; only their absence is tested";
+    EXPECT_EQ(status, QEL_E_NOT_IMPLEMENTED);
+}
+
 bool runningOnWine()
 {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

@@ -362,6 +362,28 @@ TEST_F(SecurityDescriptorTest, SerialisedFormRoundTrips)
     cloned->release();
 }
 
+// A descriptor larger than the local conversion buffer goes through a heap buffer.
+TEST_F(SecurityDescriptorTest, LargeDescriptorsSerialiseToo)
+{
+    SecurityDescriptor descriptor;
+    std::string expected = "D:";
+    for (int i = 0; i < 40; ++i) {
+        std::wstring text = L"S-1-5-21-1-2-3-" + std::to_wstring(1000 + i);
+        SystemSid sid(text.c_str());
+        ASSERT_EQ(descriptor.addDenied(AceListKind::Discretionary, 0, 0x2, sid.sid), 0);
+        expected += "(D;;DC;;;" + narrow(text) + ")";
+    }
+    ASSERT_EQ(descriptor.buildDescriptor(), 0);
+    MemoryStream stream;
+    ASSERT_EQ(descriptor.serialise(stream), 0);
+    EXPECT_GT(stream.bytes.size(), 512u + 12u);
+    SecurityDescriptor copy;
+    ASSERT_EQ(copy.deserialise(stream), 0);
+    PSECURITY_DESCRIPTOR built = nullptr;
+    ASSERT_EQ(copy.getDescriptor(&built), 0);
+    EXPECT_EQ(sddlOf(built), expected);
+}
+
 TEST_F(SecurityDescriptorTest, MalformedSerialisedDataIsRejected)
 {
     SddlDescriptor input(L"O:BAG:SYD:(A;;GA;;;WD)");

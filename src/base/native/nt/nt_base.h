@@ -34,6 +34,9 @@ constexpr NtStatus kStatusDllNotFound = static_cast<NtStatus>(0xC0000135);
 constexpr NtStatus kStatusProcedureNotFound = static_cast<NtStatus>(0xC000007A);
 constexpr NtStatus kStatusKeyDeleted = static_cast<NtStatus>(0xC000017C);
 
+// Standard access right shared by files and keys.
+constexpr ACCESS_MASK kDelete = 0x00010000;
+
 inline bool ntSuccess(NtStatus status)
 {
     return status >= 0;

@@ -47,7 +47,6 @@ constexpr ULONG kFileOpenReparsePoint = 0x00200000;
 constexpr ACCESS_MASK kFileListDirectory = 0x0001;
 constexpr ACCESS_MASK kFileWriteEa = 0x0010;
 constexpr ACCESS_MASK kFileWriteAttributes = 0x0100;
-constexpr ACCESS_MASK kDelete = 0x00010000;
 
 constexpr ULONG kFileAttributeDirectory = 0x00000010;
 constexpr ULONG kFileAttributeNormal = 0x00000080;

@@ -15,7 +15,6 @@ constexpr ACCESS_MASK kKeyWow64_64Key = 0x0100;
 constexpr ACCESS_MASK kKeyWow64_32Key = 0x0200;
 constexpr ACCESS_MASK kKeyRead = 0x00020019;
 constexpr ACCESS_MASK kKeyAllAccess = 0x000F003F;
-constexpr ACCESS_MASK kDelete = 0x00010000;
 
 constexpr ULONG kRegOptionNonVolatile = 0;
 

@@ -28,8 +28,6 @@ constexpr ACCESS_MASK kWriteDac = 0x00040000;
 constexpr ACCESS_MASK kWriteOwner = 0x00080000;
 constexpr ACCESS_MASK kAccessSystemSecurity = 0x01000000;
 
-constexpr ACCESS_MASK kKeyWow64_64KeyAccess = 0x0100;
-
 // Optional transaction exports, bound by name at start.
 using RtlGetCurrentTransactionFn = HANDLE(NTAPI*)();
 using RtlSetCurrentTransactionFn = BOOLEAN(NTAPI*)(HANDLE transaction);
@@ -103,9 +101,6 @@ NtStatus NTAPI ZwOpenThreadToken(HANDLE thread, ACCESS_MASK access, BOOLEAN open
                                  PHANDLE token);
 NtStatus NTAPI ZwQueryInformationToken(HANDLE token, TokenInformationClass informationClass,
                                        PVOID buffer, ULONG length, PULONG returnLength);
-
-// Opens a registry key for its security.
-NtStatus NTAPI ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK access, ObjectAttributes* attributes);
 
 NtStatus NTAPI ZwQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information,
                                      PSECURITY_DESCRIPTOR descriptor, ULONG length,
