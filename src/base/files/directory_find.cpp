@@ -311,14 +311,16 @@ QelStatus DirectoryFind::advance()
             m_bufferUsed = io.Information <= kListingBytes ? io.Information : kListingBytes;
         }
     }
+    // Records are read only inside the bytes the system reported.
     const auto* info = reinterpret_cast<const nt::FileBothDirInfo*>(m_buffer + m_cursor);
-    if (m_cursor + kNameOffset + info->FileNameLength > kListingBytes) {
+    if (m_cursor + kNameOffset > m_bufferUsed ||
+        m_cursor + kNameOffset + info->FileNameLength > m_bufferUsed) {
         freeBuffer();
         return QEL_E_INVALID_DATA;
     }
     size_t next = info->NextEntryOffset;
     QelStatus status = copyRecord(*info, m_record);
-    m_cursor = next != 0 && m_cursor + next + kNameOffset <= kListingBytes ? m_cursor + next : 0;
+    m_cursor = next != 0 && m_cursor + next + kNameOffset <= m_bufferUsed ? m_cursor + next : 0;
     return status;
 }
 

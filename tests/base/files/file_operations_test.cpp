@@ -110,6 +110,42 @@ TEST_F(FileOperationsTest, RecursiveCreateUndoesItsParentsWhenTheLeafFails)
     EXPECT_TRUE(exists(path(L"a\\file")));
 }
 
+// A descriptor source that cannot answer: the leaf is not made and the parents go again.
+class FailingSource : public SecurityObject
+{
+public:
+    QelStatus clone(SecurityObject**) const override { return QEL_E_NOT_SUPPORTED; }
+    void release() override {}
+    QelStatus getDescriptor(PSECURITY_DESCRIPTOR*) override { return QEL_E_ACCESS_DENIED; }
+    QelStatus presentMask(uint32_t* out) const override
+    {
+        *out = 0;
+        return 0;
+    }
+    QelStatus setFromDescriptor(PSECURITY_DESCRIPTOR, uint32_t) override
+    {
+        return QEL_E_NOT_SUPPORTED;
+    }
+    QelStatus serialise(ByteWriter&) override { return QEL_E_NOT_SUPPORTED; }
+    QelStatus deserialise(ByteReader&) override { return QEL_E_NOT_SUPPORTED; }
+};
+
+TEST_F(FileOperationsTest, FailingDescriptorSourceLeavesNothingBehind)
+{
+    FailingSource source;
+    EXPECT_EQ(createDirectory(StringView(path(L"m\\n\\leaf").c_str()), true, &source),
+              QEL_E_ACCESS_DENIED);
+    EXPECT_FALSE(exists(path(L"m")));
+    EXPECT_EQ(createDirectory(StringView(path(L"alone").c_str()), false, &source),
+              QEL_E_ACCESS_DENIED);
+    EXPECT_FALSE(exists(path(L"alone")));
+
+    SecurityDescriptor descriptor;
+    ASSERT_EQ(descriptor.addAllowedForRestricted(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    EXPECT_EQ(createDirectory(StringView(path(L"m\\n\\leaf").c_str()), true, &descriptor), 0);
+    EXPECT_TRUE(exists(path(L"m\\n\\leaf")));
+}
+
 // A parent that turns out to exist when its turn comes (here the same directory named twice,
 // "x" and "x\."): it is success for that parent, and the undo removes only what was made.
 TEST_F(FileOperationsTest, RecursiveCreateAcceptsAParentThatAppearedMeanwhile)
