@@ -1,0 +1,520 @@
+#include "plugin/registry_key_watcher.h"
+
+#include "base/native/native_runtime.h"
+#include "base/native/nt/nt_system.h"
+#include "base/registry/registry_roots.h"
+#include "base/registry/scratch_keys.h"
+#include "log/recording_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <sddl.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace qel {
+namespace {
+
+constexpr DWORD kEventTimeoutMs = 10000;
+constexpr int32_t kDefaultView = kViewDefault;
+
+bool underWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+ULONG processHandleCount()
+{
+    ULONG count = 0;
+    EXPECT_EQ(nt::ZwQueryInformationProcess(nt::currentProcess(), nt::ProcessHandleCount, &count,
+                                            sizeof(count), nullptr),
+              0);
+    return count;
+}
+
+int processThreadCount()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// An auto-reset event that counts how often it was set.
+struct Signal
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> count{0};
+    ~Signal() { CloseHandle(event); }
+    void raise()
+    {
+        ++count;
+        SetEvent(event);
+    }
+    bool wait(DWORD ms = kEventTimeoutMs) { return WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
+};
+
+// Records every call; onKeyChanged and onKeyReopened read the value "V" through the reader.
+class RecordingListener : public RegistryWatchListener
+{
+public:
+    Signal changed;
+    Signal reopened;
+    Signal lost;
+    Signal stopped;
+    std::atomic<QelStatus> stopStatus{0};
+    std::function<void(RegistryKeyReader*)> changedHook;
+    std::function<void()> lostHook;
+    // Set by the owner once stop has returned: any call after that is a fault.
+    std::atomic<bool> closed{false};
+    std::atomic<int> callsAfterClose{0};
+
+    std::wstring lastText()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lastText;
+    }
+
+    // Waits until a change delivered "text" (one call may stand for several changes).
+    bool waitForText(const std::wstring& text)
+    {
+        for (;;) {
+            if (lastText() == text)
+                return true;
+            if (!changed.wait())
+                return lastText() == text;
+        }
+    }
+
+    QelStatus onKeyChanged(RegistryKeyReader* reader) override
+    {
+        noteCall();
+        read(reader);
+        if (changedHook)
+            changedHook(reader);
+        changed.raise();
+        return 0;
+    }
+    QelStatus onKeyReopened(RegistryKeyReader* reader) override
+    {
+        noteCall();
+        read(reader);
+        reopened.raise();
+        return 0;
+    }
+    QelStatus onKeyLost() override
+    {
+        noteCall();
+        if (lostHook)
+            lostHook();
+        lost.raise();
+        return 0;
+    }
+    QelStatus onWatchStopped(QelStatus status) override
+    {
+        noteCall();
+        stopStatus = status;
+        stopped.raise();
+        return 0;
+    }
+
+private:
+    void noteCall()
+    {
+        if (closed)
+            ++callsAfterClose;
+    }
+    void read(RegistryKeyReader* reader)
+    {
+        WideString text;
+        TextSink sink = text.sink();
+        QelStatus status = reader->queryString(&sink, StringView(L"V"));
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lastText = status >= 0 ? std::wstring(text.text(), text.length()) : L"<error>";
+    }
+
+    std::mutex m_mutex;
+    std::wstring m_lastText;
+};
+
+class RegistryKeyWatcherTest : public test::ScratchKeyTest
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(initNativeRuntime(), 0); }
+    static void TearDownTestSuite() { finishNativeRuntime(); }
+
+    void SetUp() override
+    {
+        if (underWine() && !osVersion().isWindows8OrLater())
+            GTEST_SKIP() << "Wine aborts in CsrClientCallServer: run with a Windows 8+ prefix";
+        ScratchKeyTest::SetUp();
+        m_target = m_userPath + L"\\Target";
+        ASSERT_EQ(RegistryKeyWatcher::create(&m_logger, nullptr, &m_watcher), 0);
+        ASSERT_EQ(m_watcher->addListener(&m_listener, m_registration.put()), 0);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && getenv("QEL_DUMP_LOG")) {
+            for (const test::LogRecord& record : m_logger.records()) {
+                std::fprintf(stderr, "rec %d", record.recordNumber);
+                for (auto& v : record.values)
+                    std::fprintf(stderr, " [%d %x %ls]", (int)v.tag, v.int32, v.text.c_str());
+                std::fprintf(stderr, "\n");
+            }
+        }
+        if (m_watcher != nullptr) {
+            EXPECT_EQ(m_watcher->stop(), 0);
+            m_registration.reset();
+            m_watcher->release();
+        }
+        ScratchKeyTest::TearDown();
+    }
+
+    QelStatus startOn(const std::wstring& path, uint8_t subtree = 0)
+    {
+        return m_watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView,
+                                subtree);
+    }
+
+    void setValue(const std::wstring& path, const std::wstring& text)
+    {
+        test::setText(HKEY_CURRENT_USER, path, L"V", text);
+    }
+
+    uint8_t targetPresent()
+    {
+        uint8_t present = 0xFF;
+        EXPECT_EQ(m_watcher->isTargetPresent(&present), 0);
+        return present;
+    }
+
+    test::RecordingLogger m_logger{static_cast<int32_t>(LogLevel::Trace)};
+    RecordingListener m_listener;
+    RegistryKeyWatcher* m_watcher = nullptr;
+    CountedRef<ListenerRegistration> m_registration;
+    std::wstring m_target;
+};
+
+TEST_F(RegistryKeyWatcherTest, ValueSetUnderTheKeyReachesOnKeyChangedWithAReaderOfIt)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target), 0);
+    EXPECT_EQ(targetPresent(), 1);
+    for (const wchar_t* text : {L"first", L"second", L"third"}) {
+        SCOPED_TRACE(testing::Message() << "value " << text);
+        setValue(m_target, text);
+        EXPECT_TRUE(m_listener.waitForText(text)) << "last read: " << m_listener.lastText();
+    }
+    EXPECT_EQ(m_listener.lost.count, 0);
+
+    CountedRef<RegistryKeyReader> reader;
+    ASSERT_EQ(m_watcher->openReader(reader.put()), 0);
+    EXPECT_TRUE(reader->valueExists(StringView(L"V")));
+}
+
+TEST_F(RegistryKeyWatcherTest, KeyCreatedAfterStartReachesOnKeyReopened)
+{
+    ASSERT_EQ(startOn(m_target + L"\\Deeper"), 0);
+    EXPECT_EQ(targetPresent(), 0);
+    CountedRef<RegistryKeyReader> reader;
+    EXPECT_EQ(m_watcher->openReader(reader.put()), QEL_E_NOT_FOUND);
+    EXPECT_FALSE(reader);
+
+    // Two levels: the watch climbs back down one ancestor per change.
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    const std::wstring madeLater = L"made later";
+    test::setText(HKEY_CURRENT_USER, m_target + L"\\Deeper", L"V", madeLater);
+    while (m_listener.lastText() != madeLater)
+        ASSERT_TRUE(m_listener.reopened.wait()) << "last read: " << m_listener.lastText();
+    EXPECT_EQ(targetPresent(), 1);
+    ASSERT_EQ(m_watcher->openReader(reader.put()), 0);
+
+    // Now the target itself is watched.
+    reader.reset();
+    setValue(m_target + L"\\Deeper", L"changed");
+    EXPECT_TRUE(m_listener.waitForText(L"changed"));
+}
+
+TEST_F(RegistryKeyWatcherTest, SubtreeFlagReportsChangesBelowTheTarget)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target + L"\\Sub");
+    ASSERT_EQ(startOn(m_target, 1), 0);
+    setValue(m_target + L"\\Sub", L"below");
+    EXPECT_TRUE(m_listener.changed.wait());
+}
+
+TEST_F(RegistryKeyWatcherTest, PathWhoseFirstComponentIsMissingIsAnInvalidName)
+{
+    std::wstring missing = test::uniqueKeyName(L"QelMissing") + L"\\A\\B";
+    EXPECT_EQ(startOn(missing), QEL_E_INVALID_NAME);
+    uint8_t present = 0;
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
+    bool logged176 = false;
+    bool logged88 = false;
+    for (const test::LogRecord& record : m_logger.records()) {
+        logged176 |= record.recordNumber == 176;
+        logged88 |= record.recordNumber == 88;
+    }
+    EXPECT_TRUE(logged176);
+    EXPECT_TRUE(logged88);
+
+    // The failed start left nothing behind: a good start works and stops cleanly.
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    EXPECT_EQ(startOn(m_target), 0);
+    EXPECT_EQ(targetPresent(), 1);
+}
+
+TEST_F(RegistryKeyWatcherTest, StopFromInsideAListenerWouldDeadlockAndTheWatchGoesOn)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    std::atomic<QelStatus> stopStatus{1};
+    m_listener.changedHook = [&](RegistryKeyReader*) {
+        if (stopStatus == 1)
+            stopStatus = m_watcher->stop();
+    };
+    ASSERT_EQ(startOn(m_target), 0);
+    setValue(m_target, L"one");
+    ASSERT_TRUE(m_listener.waitForText(L"one"));
+    EXPECT_EQ(stopStatus, QEL_E_WOULD_DEADLOCK);
+    setValue(m_target, L"two");
+    EXPECT_TRUE(m_listener.waitForText(L"two"));
+}
+
+TEST_F(RegistryKeyWatcherTest, StopWhenNeverStartedAndStopTwiceReturnZero)
+{
+    EXPECT_EQ(m_watcher->stop(), 0);
+    uint8_t present = 0;
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
+    CountedRef<RegistryKeyReader> reader;
+    EXPECT_EQ(m_watcher->openReader(reader.put()), QEL_E_NOT_INITIALIZED);
+
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target), 0);
+    EXPECT_EQ(startOn(m_target), 0) << "a second start changes nothing";
+    EXPECT_EQ(m_watcher->stop(), 0);
+    EXPECT_EQ(m_watcher->stop(), 0);
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
+}
+
+TEST_F(RegistryKeyWatcherTest, DeletingTheWatchedKeyReachesOnKeyLost)
+{
+    if (underWine())
+        GTEST_SKIP() << "Wine does not complete a pending notification when its key is deleted";
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target), 0);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, m_target.c_str()), ERROR_SUCCESS);
+    ASSERT_TRUE(m_listener.lost.wait());
+    // The parent is watched now, and the key coming back is noticed.
+    test::setText(HKEY_CURRENT_USER, m_target, L"V", L"back");
+    ASSERT_TRUE(m_listener.reopened.wait());
+    EXPECT_EQ(targetPresent(), 1);
+}
+
+// The worker's close and reopen waits for a reader the owner holds. Deleting the sub-key
+// signals the subtree watch (Wine reports no deletion of the watched key itself), and the
+// listener holds the worker while the key goes, so the re-arm fails for certain.
+TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target + L"\\Sub");
+    Signal inChange;
+    Signal mayGoOn;
+    Signal ownerHasReader;
+    std::atomic<bool> holdOnce{true};
+    m_listener.changedHook = [&](RegistryKeyReader*) {
+        if (holdOnce.exchange(false)) {
+            inChange.raise();
+            mayGoOn.wait();
+        }
+    };
+    m_listener.lostHook = [&] { ownerHasReader.wait(); };
+    ASSERT_EQ(startOn(m_target, 1), 0);
+
+    setValue(m_target, L"before");
+    ASSERT_TRUE(inChange.wait());
+    // The worker sits in the listener with its watch armed again.
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, (m_target + L"\\Sub").c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, m_target.c_str()), ERROR_SUCCESS);
+    mayGoOn.raise();
+
+    // The re-arm fails and onKeyLost runs; the key object is still open on the target.
+    ASSERT_EQ(WaitForSingleObject(m_listener.lost.event, 0) == WAIT_OBJECT_0 ||
+                  m_listener.lost.wait(),
+              true);
+    CountedRef<RegistryKeyReader> reader;
+    ASSERT_EQ(m_watcher->openReader(reader.put()), 0);
+    ownerHasReader.raise();
+    // The worker now wants to close the key and must wait for this reader.
+    EXPECT_EQ(targetPresent(), 1);
+    for (int i = 0; i < 50; ++i) {
+        uint32_t dword = 0;
+        EXPECT_LT(reader->queryDword(&dword, StringView(L"V")), 0);
+        EXPECT_FALSE(reader->valueExists(StringView(L"V")));
+    }
+    EXPECT_EQ(targetPresent(), 1);
+    reader.reset();
+
+    // The loop went on with the parent: the key coming back is noticed.
+    test::setText(HKEY_CURRENT_USER, m_target, L"V", L"again");
+    ASSERT_TRUE(m_listener.reopened.wait());
+    EXPECT_EQ(m_listener.lastText(), L"again");
+}
+
+// Notification access denied: the loop must not spin, must end with the failure after a few
+// attempts and tell the listeners; stop must work during the back-off.
+class DeniedNotifyTest : public RegistryKeyWatcherTest
+{
+protected:
+    void SetUp() override
+    {
+        RegistryKeyWatcherTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        test::makeKey(HKEY_CURRENT_USER, m_target);
+        ASSERT_TRUE(setSecurity(L"D:(D;;0x10;;;WD)(A;;KA;;;WD)"));
+        HKEY probe = nullptr;
+        LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, m_target.c_str(), 0, KEY_NOTIFY, &probe);
+        if (probe != nullptr)
+            RegCloseKey(probe);
+        if (error == ERROR_SUCCESS)
+            GTEST_SKIP() << "this system does not enforce the key's access list";
+    }
+
+    void TearDown() override
+    {
+        if (m_watcher != nullptr) {
+            EXPECT_EQ(m_watcher->stop(), 0);
+        }
+        setSecurity(L"D:(A;;KA;;;WD)");
+        RegistryKeyWatcherTest::TearDown();
+    }
+
+    bool setSecurity(const wchar_t* sddl)
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                  &descriptor, nullptr))
+            return false;
+        HKEY key = nullptr;
+        LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, m_target.c_str(), 0, WRITE_DAC, &key);
+        if (error == ERROR_SUCCESS) {
+            error = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
+            RegCloseKey(key);
+        }
+        LocalFree(descriptor);
+        return error == ERROR_SUCCESS;
+    }
+};
+
+TEST_F(DeniedNotifyTest, LoopEndsWithTheFailureAndTellsTheListeners)
+{
+    ASSERT_EQ(startOn(m_target), 0);
+    ASSERT_TRUE(m_listener.stopped.wait(30000));
+    EXPECT_EQ(m_listener.stopStatus, QEL_E_ACCESS_DENIED);
+    uint8_t present = 0;
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
+    EXPECT_EQ(m_watcher->stop(), 0);
+}
+
+TEST_F(DeniedNotifyTest, StopEndsAFailingLoop)
+{
+    ASSERT_EQ(startOn(m_target), 0);
+    ASSERT_TRUE(m_listener.lost.wait());
+    EXPECT_EQ(m_watcher->stop(), 0);
+    m_listener.closed = true;
+    EXPECT_EQ(m_listener.callsAfterClose, 0);
+}
+
+// Start and stop many times while another thread keeps changing the key: nothing may leak or
+// hang, and no listener call may follow a returned stop.
+void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const std::wstring& path,
+               int cycles, DWORD watchdogMs)
+{
+    std::atomic<bool> done{false};
+    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::pair<HANDLE, DWORD> watchdogArgs(finished, watchdogMs);
+    HANDLE watchdog = CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            auto* args = static_cast<std::pair<HANDLE, DWORD>*>(context);
+            if (WaitForSingleObject(args->first, args->second) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "watchdog: start/stop cycles hung\n");
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 99);
+            }
+            return 0;
+        },
+        &watchdogArgs, 0, nullptr);
+    std::thread changer([&] {
+        for (int i = 0; !done; ++i)
+            test::setText(HKEY_CURRENT_USER, path, L"V", std::to_wstring(i));
+    });
+
+    for (int i = 0; i < cycles; ++i) {
+        listener.closed = false;
+        ASSERT_EQ(watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView, 0), 0);
+        if (i % 7 == 0) {
+            CountedRef<RegistryKeyReader> reader;
+            ASSERT_EQ(watcher->openReader(reader.put()), 0);
+        }
+        ASSERT_EQ(watcher->stop(), 0);
+        listener.closed = true;
+    }
+    done = true;
+    changer.join();
+    SetEvent(finished);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(finished);
+}
+
+TEST_F(RegistryKeyWatcherTest, ThousandsOfStartStopCyclesLeakNothing)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    // One warm-up cycle, so lazily made process-wide objects are counted in the baseline.
+    ASSERT_EQ(startOn(m_target), 0);
+    ASSERT_EQ(m_watcher->stop(), 0);
+    ULONG handlesBefore = processHandleCount();
+    int threadsBefore = processThreadCount();
+
+    runCycles(m_watcher, m_listener, m_target, 2000, 300000);
+
+    EXPECT_EQ(m_listener.callsAfterClose, 0);
+    EXPECT_EQ(processHandleCount(), handlesBefore);
+    EXPECT_EQ(processThreadCount(), threadsBefore);
+    EXPECT_GT(m_listener.changed.count + m_listener.reopened.count, 0) << "the watch never fired";
+}
+
+// Minutes of the same with more listeners; run on demand with --gtest_also_run_disabled_tests.
+TEST_F(RegistryKeyWatcherTest, DISABLED_StressStartStopForMinutes)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    RecordingListener second;
+    CountedRef<ListenerRegistration> secondRegistration;
+    ASSERT_EQ(m_watcher->addListener(&second, secondRegistration.put()), 0);
+    ULONG handlesBefore = processHandleCount();
+    DWORD startTick = GetTickCount();
+    while (GetTickCount() - startTick < 180000)
+        runCycles(m_watcher, m_listener, m_target, 5000, 600000);
+    EXPECT_EQ(m_listener.callsAfterClose + second.callsAfterClose, 0);
+    EXPECT_EQ(processHandleCount(), handlesBefore);
+}
+
+} // namespace
+} // namespace qel
