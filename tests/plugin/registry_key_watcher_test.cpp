@@ -1,6 +1,8 @@
 #include "plugin/registry_key_watcher.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/nt/nt_registry.h"
+#include "base/native/nt/nt_sync.h"
 #include "base/native/nt/nt_system.h"
 #include "base/registry/registry_roots.h"
 #include "base/registry/scratch_keys.h"
@@ -67,7 +69,10 @@ struct Signal
         ++count;
         SetEvent(event);
     }
-    bool wait(DWORD ms = kEventTimeoutMs) { return WaitForSingleObject(event, ms) == WAIT_OBJECT_0; }
+    bool wait(DWORD ms = kEventTimeoutMs)
+    {
+        return WaitForSingleObject(event, ms) == WAIT_OBJECT_0;
+    }
 };
 
 // Records every call; onKeyChanged and onKeyReopened read the value "V" through the reader.
@@ -171,14 +176,6 @@ protected:
 
     void TearDown() override
     {
-        if (HasFailure() && getenv("QEL_DUMP_LOG")) {
-            for (const test::LogRecord& record : m_logger.records()) {
-                std::fprintf(stderr, "rec %d", record.recordNumber);
-                for (auto& v : record.values)
-                    std::fprintf(stderr, " [%d %x %ls]", (int)v.tag, v.int32, v.text.c_str());
-                std::fprintf(stderr, "\n");
-            }
-        }
         if (m_watcher != nullptr) {
             EXPECT_EQ(m_watcher->stop(), 0);
             m_registration.reset();
@@ -189,8 +186,7 @@ protected:
 
     QelStatus startOn(const std::wstring& path, uint8_t subtree = 0)
     {
-        return m_watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView,
-                                subtree);
+        return m_watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView, subtree);
     }
 
     void setValue(const std::wstring& path, const std::wstring& text)
@@ -343,7 +339,11 @@ TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
             mayGoOn.wait();
         }
     };
-    m_listener.lostHook = [&] { ownerHasReader.wait(); };
+    Signal inLost;
+    m_listener.lostHook = [&] {
+        inLost.raise();
+        ownerHasReader.wait();
+    };
     ASSERT_EQ(startOn(m_target, 1), 0);
 
     setValue(m_target, L"before");
@@ -354,9 +354,7 @@ TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
     mayGoOn.raise();
 
     // The re-arm fails and onKeyLost runs; the key object is still open on the target.
-    ASSERT_EQ(WaitForSingleObject(m_listener.lost.event, 0) == WAIT_OBJECT_0 ||
-                  m_listener.lost.wait(),
-              true);
+    ASSERT_TRUE(inLost.wait());
     CountedRef<RegistryKeyReader> reader;
     ASSERT_EQ(m_watcher->openReader(reader.put()), 0);
     ownerHasReader.raise();
@@ -376,69 +374,103 @@ TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
     EXPECT_EQ(m_listener.lastText(), L"again");
 }
 
-// Notification access denied: the loop must not spin, must end with the failure after a few
-// attempts and tell the listeners; stop must work during the back-off.
+// A key that denies notification access (which reading needs as well) cannot be watched: the
+// start fails cleanly, and a key that turns so while watched ends the loop, which tells the
+// listeners instead of spinning.
 class DeniedNotifyTest : public RegistryKeyWatcherTest
 {
 protected:
-    void SetUp() override
-    {
-        RegistryKeyWatcherTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        test::makeKey(HKEY_CURRENT_USER, m_target);
-        ASSERT_TRUE(setSecurity(L"D:(D;;0x10;;;WD)(A;;KA;;;WD)"));
-        HKEY probe = nullptr;
-        LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, m_target.c_str(), 0, KEY_NOTIFY, &probe);
-        if (probe != nullptr)
-            RegCloseKey(probe);
-        if (error == ERROR_SUCCESS)
-            GTEST_SKIP() << "this system does not enforce the key's access list";
-    }
+    static constexpr const wchar_t* kDenyNotify = L"D:(D;OICI;0x10;;;WD)(A;OICI;KA;;;WD)";
+    static constexpr const wchar_t* kAllowAll = L"D:(A;OICI;KA;;;WD)";
 
     void TearDown() override
     {
         if (m_watcher != nullptr) {
             EXPECT_EQ(m_watcher->stop(), 0);
         }
-        setSecurity(L"D:(A;;KA;;;WD)");
+        setSecurity(m_target + L"\\Child", kAllowAll);
+        setSecurity(m_target, kAllowAll);
         RegistryKeyWatcherTest::TearDown();
     }
 
-    bool setSecurity(const wchar_t* sddl)
+    static bool setSecurity(const std::wstring& path, const wchar_t* sddl)
+    {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, WRITE_DAC, &key) != ERROR_SUCCESS)
+            return false;
+        bool done = setSecurity(key, sddl);
+        RegCloseKey(key);
+        return done;
+    }
+
+    static bool setSecurity(HKEY key, const wchar_t* sddl)
     {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
                                                                   &descriptor, nullptr))
             return false;
-        HKEY key = nullptr;
-        LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, m_target.c_str(), 0, WRITE_DAC, &key);
-        if (error == ERROR_SUCCESS) {
-            error = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
-            RegCloseKey(key);
-        }
+        LONG error = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
         LocalFree(descriptor);
         return error == ERROR_SUCCESS;
     }
+
+    static bool notifyDenied(const std::wstring& path)
+    {
+        HKEY probe = nullptr;
+        LONG error = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_NOTIFY, &probe);
+        if (probe != nullptr)
+            RegCloseKey(probe);
+        return error == ERROR_ACCESS_DENIED;
+    }
 };
 
-TEST_F(DeniedNotifyTest, LoopEndsWithTheFailureAndTellsTheListeners)
+TEST_F(DeniedNotifyTest, StartOnSuchAKeyFailsAndLeavesNothingRunning)
 {
-    ASSERT_EQ(startOn(m_target), 0);
-    ASSERT_TRUE(m_listener.stopped.wait(30000));
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_TRUE(setSecurity(m_target, kDenyNotify));
+    if (!notifyDenied(m_target))
+        GTEST_SKIP() << "this system does not enforce the key's access list";
+    int threadsBefore = processThreadCount();
+    ULONG handlesBefore = processHandleCount();
+    EXPECT_EQ(startOn(m_target), QEL_E_ACCESS_DENIED);
+    uint8_t present = 0;
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
+    EXPECT_EQ(processThreadCount(), threadsBefore);
+    EXPECT_EQ(processHandleCount(), handlesBefore);
+}
+
+TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target + L"\\Child"), 0);
+    EXPECT_EQ(targetPresent(), 0);
+
+    // The parent is watched; the target appears with a list that denies notification.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kDenyNotify, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    HKEY parent = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, m_target.c_str(), 0, KEY_CREATE_SUB_KEY, &parent),
+              ERROR_SUCCESS);
+    nt::UnicodeString name;
+    nt::RtlInitUnicodeString(&name, L"Child");
+    nt::ObjectAttributes attributes =
+        nt::makeObjectAttributes(&name, nt::kObjCaseInsensitive, parent, descriptor);
+    HANDLE child = nullptr;
+    nt::NtStatus created = nt::ZwCreateKey(&child, WRITE_DAC, &attributes, 0, nullptr, 0, nullptr);
+    LocalFree(descriptor);
+    RegCloseKey(parent);
+    ASSERT_EQ(created, 0);
+    nt::ZwClose(child);
+    if (!notifyDenied(m_target + L"\\Child"))
+        GTEST_SKIP() << "this system does not enforce the key's access list";
+
+    ASSERT_TRUE(m_listener.stopped.wait());
     EXPECT_EQ(m_listener.stopStatus, QEL_E_ACCESS_DENIED);
     uint8_t present = 0;
     EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
     EXPECT_EQ(m_watcher->stop(), 0);
-}
-
-TEST_F(DeniedNotifyTest, StopEndsAFailingLoop)
-{
-    ASSERT_EQ(startOn(m_target), 0);
-    ASSERT_TRUE(m_listener.lost.wait());
-    EXPECT_EQ(m_watcher->stop(), 0);
-    m_listener.closed = true;
-    EXPECT_EQ(m_listener.callsAfterClose, 0);
+    EXPECT_EQ(m_listener.stopped.count, 1);
 }
 
 // Start and stop many times while another thread keeps changing the key: nothing may leak or
@@ -466,14 +498,15 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
             test::setText(HKEY_CURRENT_USER, path, L"V", std::to_wstring(i));
     });
 
-    for (int i = 0; i < cycles; ++i) {
+    // Failures end the loop rather than return, so the changer thread is always joined.
+    for (int i = 0; i < cycles && !testing::Test::HasFailure(); ++i) {
         listener.closed = false;
-        ASSERT_EQ(watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView, 0), 0);
+        EXPECT_EQ(watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView, 0), 0);
         if (i % 7 == 0) {
             CountedRef<RegistryKeyReader> reader;
-            ASSERT_EQ(watcher->openReader(reader.put()), 0);
+            EXPECT_EQ(watcher->openReader(reader.put()), 0);
         }
-        ASSERT_EQ(watcher->stop(), 0);
+        EXPECT_EQ(watcher->stop(), 0);
         listener.closed = true;
     }
     done = true;
