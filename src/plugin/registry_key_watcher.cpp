@@ -433,12 +433,13 @@ QelStatus RegistryKeyWatcher::watchLoop()
     bool stopRequested = false;
 
     for (;;) {
-        // Every pass looks at the stop event, so no failure path can keep the loop from ending.
-        if (stopEvent->wait(0) == 0) {
-            stopRequested = true;
-            break;
-        }
         if (watch == nullptr) {
+            // Every pass that cannot wait looks at the stop event, so no failure path can keep
+            // the loop from ending; the wait below covers the others.
+            if (stopEvent->wait(0) == 0) {
+                stopRequested = true;
+                break;
+            }
             QelStatus status;
             bool missing;
             {
@@ -495,7 +496,8 @@ QelStatus RegistryKeyWatcher::watchLoop()
             continue;
         }
         failures = 0;
-        if (stopEvent->wait(0) == 0) {
+        // The stop event comes first in the set: it wins whenever it is signalled.
+        if (result.member == stopEvent) {
             stopRequested = true;
             break;
         }
