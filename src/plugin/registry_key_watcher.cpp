@@ -315,21 +315,19 @@ void RegistryKeyWatcher::onWorkerFailed(QelStatus status)
 QelStatus RegistryKeyWatcher::notifyChanged(RegistryKey* key)
 {
     QEL_LOG(Trace, m_logger, 258);
-    (void)key;
-    return notifyWithReader(false);
+    return notifyWithReader(key, false);
 }
 
 QelStatus RegistryKeyWatcher::notifyReopened(RegistryKey* key)
 {
     QEL_LOG(Trace, m_logger, 287);
-    (void)key;
-    return notifyWithReader(true);
+    return notifyWithReader(key, true);
 }
 
-QelStatus RegistryKeyWatcher::notifyWithReader(bool reopened)
+QelStatus RegistryKeyWatcher::notifyWithReader(RegistryKey* key, bool reopened)
 {
     RegistryKeyReader* reader = nullptr;
-    QelStatus status = m_factory->createReader(m_key, &m_innerLock, &reader);
+    QelStatus status = m_factory->createReader(key, &m_innerLock, &reader);
     if (status < 0) {
         QEL_LOG(Error, m_logger, reopened ? 294 : 265, status);
         return status;

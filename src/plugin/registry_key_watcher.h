@@ -111,7 +111,7 @@ private:
     [[nodiscard]] QelStatus reopen(RegistryChangeWatch** watch);
     // Waits on the stop event for the back-off of the given failure; true when stopped.
     bool backOff(uint32_t failures);
-    [[nodiscard]] QelStatus notifyWithReader(bool reopened);
+    [[nodiscard]] QelStatus notifyWithReader(RegistryKey* key, bool reopened);
     [[nodiscard]] QelStatus stopWatching(bool fromWorker);
     void tearDownKey();
 

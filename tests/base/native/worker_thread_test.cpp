@@ -173,6 +173,26 @@ __attribute__((noinline)) void executeInt3()
 {
     __asm__ volatile("int3");
 }
+// An x87 division with the precision exception unmasked: 1/3 is inexact, and the pending
+// exception is raised by the next waiting instruction.
+__attribute__((noinline)) void executeInexactDivision()
+{
+    static const uint16_t unmaskPrecision = 0x037F & ~0x0020;
+    static const float three = 3.0f;
+    __asm__ volatile("fninit\n\t"
+                     "fldcw %0\n\t"
+                     "fld1\n\t"
+                     "fdivs %1\n\t"
+                     "fwait\n\t"
+                     "fstp %%st(0)"
+                     :
+                     : "m"(unmaskPrecision), "m"(three));
+}
+__attribute__((noinline)) void inexactResult(volatile LONG* unwound)
+{
+    Unwound guard{unwound};
+    executeInexactDivision();
+}
 __attribute__((noinline)) void illegalInstruction(volatile LONG* unwound)
 {
     Unwound guard{unwound};
@@ -199,6 +219,8 @@ const RealFaultRow kRealFaults[] = {
     {"integer divide by zero", divideByZero, 0xC0000094, 11, 0},
     {"illegal instruction", illegalInstruction, 0xC000001D, 9, 0},
     {"breakpoint", breakpoint, 0x80000003, 3, 0},
+    // Not in the table: the stack-overflow class with kind 15.
+    {"float inexact result", inexactResult, 0xC000008F, 15, 0},
 };
 constexpr size_t kRealFaultCount = sizeof(kRealFaults) / sizeof(kRealFaults[0]);
 
@@ -212,6 +234,7 @@ struct Caught
     uint64_t dataAddress = 0;
     uint64_t instructionAddress = 0;
     LONG unwound = 0;
+    bool stackOverflowClass = false;
 };
 
 class FaultingWorker : public WorkerThread
@@ -246,9 +269,14 @@ protected:
                 record(rows[i], e);
                 rows[i].dataAddress = e.dataAddress();
                 rows[i].instructionAddress = e.instructionAddress();
+            } catch (const QelBasSyncThreadStackOverflowHwException& e) {
+                record(rows[i], e);
+                rows[i].stackOverflowClass = true;
             } catch (const QelBasSyncThreadHwException& e) {
                 record(rows[i], e);
             }
+            // Leaves no pending or unmasked x87 exception behind.
+            __asm__ volatile("fninit");
         }
         afterwards = 1;
         return 0;
@@ -301,6 +329,7 @@ TEST_F(WorkerThreadTest, RealFaultsInRunArriveAsTranslatedObjects)
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.recordCode, row.code);
         EXPECT_EQ(got.unwound, 1) << "the faulting frame's destructor ran once";
+        EXPECT_EQ(got.stackOverflowClass, row.kind == 15);
         if (row.kind == 1) {
             EXPECT_EQ(got.accessType, row.accessType);
             EXPECT_EQ(got.dataAddress, 0x10u);
