@@ -11,6 +11,10 @@
 
 namespace qel {
 
+// Translation covers faults at instructions of this module that the compiler treats as
+// trapping (memory accesses, divisions, floating point); a fault inside inline assembly or an
+// expanded built-in is thrown where no handler is expected and ends in std::terminate. Stack
+// overflow is never translated. At most 32 translating threads at a time (QEL_E_TOO_MANY).
 enum ThreadFlags : uint32_t
 {
     // A hardware fault in this module's code on the thread arrives in run as a thrown object.

@@ -355,6 +355,10 @@ public:
 protected:
     uint32_t run() override
     {
+        if (m_how == 2) {
+            volatile LONG unwound = 0;
+            writeBadPointer(&unwound); // translated, but nothing catches it
+        }
         try {
             if (m_how == 0)
                 *g_badPointer = 1;
@@ -381,7 +385,10 @@ void runUncaught(int how, uint32_t flags)
     ExitProcess(exitCode == 1 ? 11 : 12);
 }
 
-TEST_F(WorkerThreadTest, UntranslatedFaultsEndTheProcessThroughTheFilter)
+// The filter's handler ends the process with 0xFFFFFFFF. A C++ throw that leaves run is passed
+// by kernel32's filter to the process's top-level filter; the toolchain's start-up code installs
+// one that lets such a throw go on to std::terminate (abort: exit code 3).
+TEST_F(WorkerThreadTest, FaultsAndThrowsThatLeaveRunEndTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row
@@ -389,15 +396,17 @@ TEST_F(WorkerThreadTest, UntranslatedFaultsEndTheProcessThroughTheFilter)
         const char* name;
         int how;
         uint32_t flags;
+        int exitCode;
     };
     const Row rows[] = {
-        {"in-page translation only", 0, TranslateInPageErrors},
-        {"no translation", 0, 0},
-        {"fault inside the C runtime", 1, TranslateAllFaults},
+        {"in-page translation only", 0, TranslateInPageErrors, -1},
+        {"no translation", 0, 0, -1},
+        {"fault inside the C runtime", 1, TranslateAllFaults, -1},
+        {"translated fault that run lets escape", 2, TranslateAllFaults, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EXIT(runUncaught(row.how, row.flags), ::testing::ExitedWithCode(-1), "");
+        EXPECT_EXIT(runUncaught(row.how, row.flags), ::testing::ExitedWithCode(row.exitCode), "");
     }
 }
 
