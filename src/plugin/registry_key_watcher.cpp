@@ -137,11 +137,19 @@ QelStatus RegistryKeyWatcher::start(uint32_t root, StringView path, const int32_
                                     uint8_t subtree)
 {
     QEL_LOG(Trace, m_logger, 47);
+    bool onWorker = m_worker.kind() != 0 && currentThreadId() == m_worker.threadId();
+    // A loop that ended on its own may still be telling its listeners, which may call
+    // isTargetPresent or openReader: wait for it before taking the lock they need.
+    if (!onWorker && !isStarted() && m_worker.kind() != 0) {
+        QelStatus status = m_worker.wait(KernelHandle::kInfinite);
+        if (status < 0)
+            return status;
+    }
     CriticalSectionGuard outer(m_outerLock);
     if (isStarted())
         return 0;
-    // Waiting for our own thread below would never end.
-    if (m_worker.kind() != 0 && currentThreadId() == m_worker.threadId())
+    // Waiting for our own thread would never end.
+    if (onWorker)
         return QEL_E_WOULD_DEADLOCK;
 
     QelStatus status = m_targetPath.assign(path);

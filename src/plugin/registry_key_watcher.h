@@ -64,7 +64,8 @@ public:
     [[nodiscard]] virtual QelStatus addListener(RegistryWatchListener* listener,
                                                 ListenerRegistration** out);
     // Opens root\path (or its nearest existing ancestor) and starts watching it. 0 and nothing
-    // changed when already started; QEL_E_INVALID_NAME when not even the first component of the
+    // changed when already started; QEL_E_WOULD_DEADLOCK from a listener after the loop ended
+    // on its own; QEL_E_INVALID_NAME when not even the first component of the
     // path exists; view (may be null) is applied on 64-bit systems.
     [[nodiscard]] virtual QelStatus start(uint32_t root, StringView path, const int32_t* view,
                                           uint8_t subtree);

@@ -86,6 +86,7 @@ public:
     std::atomic<QelStatus> stopStatus{0};
     std::function<void(RegistryKeyReader*)> changedHook;
     std::function<void()> lostHook;
+    std::function<void()> stoppedHook;
     // Set by the owner once stop has returned: any call after that is a fault.
     std::atomic<bool> closed{false};
     std::atomic<int> callsAfterClose{0};
@@ -135,6 +136,8 @@ public:
     {
         noteCall();
         stopStatus = status;
+        if (stoppedHook)
+            stoppedHook();
         stopped.raise();
         return 0;
     }
@@ -442,6 +445,14 @@ TEST_F(DeniedNotifyTest, StartOnSuchAKeyFailsAndLeavesNothingRunning)
 TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
+    // The listener may ask about the watcher while the ended loop tells it.
+    QelStatus restartStatus = 1;
+    QelStatus presentStatus = 1;
+    m_listener.stoppedHook = [&] {
+        restartStatus = startOn(m_target);
+        uint8_t present = 0;
+        presentStatus = m_watcher->isTargetPresent(&present);
+    };
     ASSERT_EQ(startOn(m_target + L"\\Child"), 0);
     EXPECT_EQ(targetPresent(), 0);
 
@@ -467,6 +478,8 @@ TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
 
     ASSERT_TRUE(m_listener.stopped.wait());
     EXPECT_EQ(m_listener.stopStatus, QEL_E_ACCESS_DENIED);
+    EXPECT_EQ(restartStatus, QEL_E_WOULD_DEADLOCK);
+    EXPECT_EQ(presentStatus, QEL_E_NOT_INITIALIZED);
     uint8_t present = 0;
     EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
     EXPECT_EQ(m_watcher->stop(), 0);
