@@ -21,6 +21,9 @@ namespace qel::bench {
 namespace {
 
 constexpr int kChanges = 2000;
+// Alternating rounds, so both loops see the same machine state.
+constexpr int kRounds = 10;
+constexpr int kChangesPerRound = kChanges / kRounds;
 constexpr DWORD kDeliveryTimeoutMs = 10000;
 constexpr int32_t kDefaultView = kViewDefault;
 
@@ -144,7 +147,7 @@ std::vector<double> measureBare(ScratchKey& scratch)
         !loop.arm())
         return samples;
     std::thread waiter([&] { loop.run(); });
-    for (int i = 0; i < kChanges; ++i) {
+    for (int i = 0; i < kChangesPerRound; ++i) {
         double start = nowNs();
         scratch.write(0x10000u + static_cast<uint32_t>(i));
         if (WaitForSingleObject(loop.delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
@@ -166,7 +169,7 @@ std::vector<double> measureWatcher(ScratchKey& scratch)
     CountedRef<ListenerRegistration> registration;
     if (watcher->addListener(&listener, registration.put()) >= 0 &&
         watcher->start(kHkeyCurrentUser, StringView(scratch.path.c_str()), &kDefaultView, 0) >= 0) {
-        for (int i = 0; i < kChanges; ++i) {
+        for (int i = 0; i < kChangesPerRound; ++i) {
             double start = nowNs();
             scratch.write(0x20000u + static_cast<uint32_t>(i));
             if (WaitForSingleObject(listener.delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
@@ -185,18 +188,18 @@ QEL_BENCH(notifyLatency)
     if (!canStartWorkers())
         return;
     ScratchKey scratch(L"QelBenchNotify");
-    // Interleaved rounds, so both see the same machine state.
     std::vector<double> ours;
     std::vector<double> bare;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         std::vector<double> b = measureBare(scratch);
         std::vector<double> o = measureWatcher(scratch);
         bare.insert(bare.end(), b.begin(), b.end());
         ours.insert(ours.end(), o.begin(), o.end());
     }
-    if (ours.size() != 2u * kChanges || bare.size() != 2u * kChanges)
+    if (ours.size() != static_cast<size_t>(kChanges) ||
+        bare.size() != static_cast<size_t>(kChanges))
         std::printf("notify latency: missed deliveries (ours %zu, bare %zu of %d)\n", ours.size(),
-                    bare.size(), 2 * kChanges);
+                    bare.size(), kChanges);
     report("notify_latency_p50", percentile(ours, 0.50), percentile(bare, 0.50));
     report("notify_latency_p99", percentile(ours, 0.99), percentile(bare, 0.99));
     finishNativeRuntime();
