@@ -185,6 +185,29 @@ TEST_F(RegistryChangeWatchTest, DestroyingAnArmedWatchReleasesItsHandles)
     EXPECT_EQ(processHandleCount(), before);
 }
 
+TEST_F(RegistryChangeWatchTest, WaitAnyOverAStopEventAndAWatchNamesWhatFired)
+{
+    TestSink sink;
+    ASSERT_EQ(m_key.watch(sink.sink(), 0, 0), 0);
+    Event stop;
+    ASSERT_EQ(stop.create(true, false), 0);
+    WaitSet set;
+    ASSERT_EQ(set.addHandle(&stop), 0);
+    ASSERT_EQ(set.addRegistration(sink.watch->waitRegistration()), 0);
+
+    setValue(m_userPath, L"fired");
+    WaitResult result;
+    ASSERT_EQ(waitAny(set, &result), 0);
+    EXPECT_EQ(result.source, WaitSource::Registration);
+    EXPECT_EQ(result.member, sink.watch->waitRegistration());
+
+    ASSERT_EQ(sink.watch->rearm(), 0);
+    ASSERT_EQ(stop.set(), 0);
+    ASSERT_EQ(waitAny(set, &result), 0);
+    EXPECT_EQ(result.source, WaitSource::Handle);
+    EXPECT_EQ(result.member, &stop);
+}
+
 TEST_F(RegistryChangeWatchTest, CastToAnswersOnlyItsOwnInterface)
 {
     TestSink sink;
