@@ -2,6 +2,7 @@
 
 #include "base/native/native_runtime.h"
 #include "base/native/nt/nt_rtl.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,9 @@
 namespace qel {
 namespace {
 
-std::string narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::wstring lower(std::wstring text)
-{
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c + 32);
-    }
-    return text;
-}
+using test::lower;
+using test::narrow;
+using test::textOf;
 
 std::wstring moduleFileName(HMODULE module)
 {
@@ -39,11 +27,6 @@ std::wstring moduleFileName(HMODULE module)
 std::wstring directoryOf(const std::wstring& path)
 {
     return path.substr(0, path.rfind(L'\\'));
-}
-
-std::wstring textOf(const WideString& text)
-{
-    return std::wstring(text.text(), text.length());
 }
 
 std::wstring testLibrary(const wchar_t* name)

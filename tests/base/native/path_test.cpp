@@ -5,6 +5,8 @@
 #include "base/native/nt/nt_process.h"
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/nt/nt_teb.h"
+#include "support/import_slot.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 
 namespace qel {
 namespace {
+
+using test::textOf;
 
 std::string narrow(const std::wstring& text)
 {
@@ -80,11 +84,6 @@ std::wstring toText(const NtPath& path)
 {
     StringView view = path.view();
     return std::wstring(view.data(), view.length());
-}
-
-std::wstring textOf(const PathBuffer& buffer)
-{
-    return std::wstring(buffer.text(), buffer.length());
 }
 
 // Every path test runs with a current directory of its own on drive C.
@@ -380,17 +379,11 @@ public:
         g_realFullPath = reinterpret_cast<FullPathFunction>(__imp_RtlGetFullPathName_U);
         g_fullPathCalls = 0;
         g_growingCalls = growingCalls;
-        set(reinterpret_cast<void*>(&growingFullPath));
+        test::setImportSlot(__imp_RtlGetFullPathName_U, reinterpret_cast<void*>(&growingFullPath));
     }
-    ~FullPathStandIn() { set(reinterpret_cast<void*>(g_realFullPath)); }
-
-private:
-    static void set(void* value)
+    ~FullPathStandIn()
     {
-        DWORD old;
-        VirtualProtect(&__imp_RtlGetFullPathName_U, sizeof(void*), PAGE_READWRITE, &old);
-        __imp_RtlGetFullPathName_U = value;
-        VirtualProtect(&__imp_RtlGetFullPathName_U, sizeof(void*), old, &old);
+        test::setImportSlot(__imp_RtlGetFullPathName_U, reinterpret_cast<void*>(g_realFullPath));
     }
 };
 

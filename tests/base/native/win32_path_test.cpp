@@ -5,6 +5,8 @@
 #include "base/native/nt/nt_sync.h"
 #include "base/native/nt/nt_system.h"
 #include "base/native/path.h"
+#include "support/import_slot.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,27 +18,9 @@
 namespace qel {
 namespace {
 
-std::string narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::wstring textOf(const PathBuffer& buffer)
-{
-    return std::wstring(buffer.text(), buffer.length());
-}
-
-std::wstring lower(std::wstring text)
-{
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c + 32);
-    }
-    return text;
-}
+using test::lower;
+using test::narrow;
+using test::textOf;
 
 // The system's target of a drive letter ("C:"), through kernel32.
 std::wstring queryDosDevice(const std::wstring& name)
@@ -141,23 +125,18 @@ public:
             return;
         g_driveMap = forcedMap != 0 ? forcedMap : GetLogicalDrives();
         g_realQuery = reinterpret_cast<QueryFunction>(__imp_ZwQueryInformationProcess);
-        set(reinterpret_cast<void*>(&deviceMapQuery));
+        test::setImportSlot(__imp_ZwQueryInformationProcess,
+                            reinterpret_cast<void*>(&deviceMapQuery));
         m_installed = true;
     }
     ~DeviceMapStandIn()
     {
         if (m_installed)
-            set(reinterpret_cast<void*>(g_realQuery));
+            test::setImportSlot(__imp_ZwQueryInformationProcess,
+                                reinterpret_cast<void*>(g_realQuery));
     }
 
 private:
-    static void set(void* value)
-    {
-        DWORD old;
-        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), PAGE_READWRITE, &old);
-        __imp_ZwQueryInformationProcess = value;
-        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), old, &old);
-    }
     bool m_installed = false;
 };
 

@@ -13,6 +13,7 @@
 namespace qel {
 namespace {
 
+using test::currentUserPath;
 using test::ScratchKeyTest;
 
 std::wstring text(const WideString& s)
@@ -37,16 +38,6 @@ std::wstring systemName(HANDLE key)
         return L"<query failed>";
     auto* info = reinterpret_cast<nt::KeyNameInfo*>(buffer.data());
     return std::wstring(info->Name, info->NameLength / sizeof(wchar_t));
-}
-
-std::wstring currentUserPath()
-{
-    nt::UnicodeString path{};
-    if (nt::RtlFormatCurrentUserKeyPath(&path) != 0)
-        return L"<no user>";
-    std::wstring result(path.Buffer, path.Length / sizeof(wchar_t));
-    nt::RtlFreeUnicodeString(&path);
-    return result;
 }
 
 class RegistryPaths : public ScratchKeyTest

@@ -4,6 +4,7 @@
 #include "base/native/nt/nt_registry.h"
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/nt/nt_sync.h"
+#include "base/registry/scratch_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,7 @@ bool sameNoCase(const std::wstring& a, const std::wstring& b)
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::wstring currentUserPath()
-{
-    nt::UnicodeString path{};
-    if (nt::RtlFormatCurrentUserKeyPath(&path) != 0)
-        return L"<no user>";
-    std::wstring text(path.Buffer, path.Length / sizeof(wchar_t));
-    nt::RtlFreeUnicodeString(&path);
-    return text;
-}
+using test::currentUserPath;
 
 TEST(RootHandleCache, ZeroIsAnInvalidHandle)
 {

@@ -14,6 +14,7 @@
 namespace qel {
 namespace {
 
+using test::currentUserPath;
 using test::ScratchKeyTest;
 
 std::wstring text(const WideString& s)
@@ -50,16 +51,6 @@ std::wstring nativeText(const std::wstring& absolute, const wchar_t* name)
                                   reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(static_cast<HKEY>(key));
     return error == ERROR_SUCCESS && type == REG_SZ ? std::wstring(buffer) : L"<absent>";
-}
-
-std::wstring currentUserPath()
-{
-    nt::UnicodeString path{};
-    if (nt::RtlFormatCurrentUserKeyPath(&path) != 0)
-        return L"<no user>";
-    std::wstring result(path.Buffer, path.Length / sizeof(wchar_t));
-    nt::RtlFreeUnicodeString(&path);
-    return result;
 }
 
 class RegistryViews : public ScratchKeyTest

@@ -27,6 +27,17 @@ inline std::wstring uniqueKeyName(const wchar_t* stem = L"QelTest")
     return buffer;
 }
 
+// The native path of the current user's key, as the system forms it ("\REGISTRY\USER\<SID>").
+inline std::wstring currentUserPath()
+{
+    nt::UnicodeString path{};
+    if (nt::RtlFormatCurrentUserKeyPath(&path) != 0)
+        return L"<no user>";
+    std::wstring result(path.Buffer, path.Length / sizeof(wchar_t));
+    nt::RtlFreeUnicodeString(&path);
+    return result;
+}
+
 // Removes root\path and everything below it, in the given view (0, KEY_WOW64_32KEY or
 // KEY_WOW64_64KEY). Missing keys are fine.
 inline void removeTree(HKEY root, const std::wstring& path, REGSAM view = 0)

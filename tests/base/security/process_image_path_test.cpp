@@ -3,6 +3,8 @@
 #include "base/native/native_runtime.h"
 #include "base/native/nt/nt_base.h"
 #include "base/native/path.h"
+#include "support/import_slot.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +16,8 @@
 namespace qel {
 namespace {
 
-std::string narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::wstring lower(std::wstring text)
-{
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c + 32);
-    }
-    return text;
-}
+using test::lower;
+using test::narrow;
 
 std::wstring ownExecutable()
 {
@@ -214,17 +202,12 @@ public:
         g_realQuery = reinterpret_cast<QueryFunction>(__imp_ZwQueryInformationProcess);
         g_longImage = image;
         g_imageQueries = 0;
-        set(reinterpret_cast<void*>(&longImageQuery));
+        test::setImportSlot(__imp_ZwQueryInformationProcess,
+                            reinterpret_cast<void*>(&longImageQuery));
     }
-    ~LongImageStandIn() { set(reinterpret_cast<void*>(g_realQuery)); }
-
-private:
-    static void set(void* value)
+    ~LongImageStandIn()
     {
-        DWORD old;
-        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), PAGE_READWRITE, &old);
-        __imp_ZwQueryInformationProcess = value;
-        VirtualProtect(&__imp_ZwQueryInformationProcess, sizeof(void*), old, &old);
+        test::setImportSlot(__imp_ZwQueryInformationProcess, reinterpret_cast<void*>(g_realQuery));
     }
 };
 
@@ -274,17 +257,11 @@ public:
         g_realOpen = reinterpret_cast<OpenFunction>(__imp_ZwOpenProcess);
         g_deniedOpens = deniedOpens;
         g_openAccess.clear();
-        set(reinterpret_cast<void*>(&denyingOpen));
+        test::setImportSlot(__imp_ZwOpenProcess, reinterpret_cast<void*>(&denyingOpen));
     }
-    ~DenyingOpenStandIn() { set(reinterpret_cast<void*>(g_realOpen)); }
-
-private:
-    static void set(void* value)
+    ~DenyingOpenStandIn()
     {
-        DWORD old;
-        VirtualProtect(&__imp_ZwOpenProcess, sizeof(void*), PAGE_READWRITE, &old);
-        __imp_ZwOpenProcess = value;
-        VirtualProtect(&__imp_ZwOpenProcess, sizeof(void*), old, &old);
+        test::setImportSlot(__imp_ZwOpenProcess, reinterpret_cast<void*>(g_realOpen));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "base/security/secured_object.h"
 
 #include "base/native/native_runtime.h"
+#include "support/sddl_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -14,58 +15,9 @@
 namespace qel {
 namespace {
 
-std::string narrow(const std::wstring& text)
-{
-    return std::string(text.begin(), text.end());
-}
-
-std::string sddlOf(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION info)
-{
-    LPWSTR text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, info,
-                                                              &text, nullptr))
-        return "<conversion failed>";
-    std::wstring result(text);
-    LocalFree(text);
-    return narrow(result);
-}
-
-// Labels through the system's ACE accessors: Wine's SDDL writer prints no mandatory label.
-std::string labelsOf(PSECURITY_DESCRIPTOR descriptor)
-{
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL sacl = nullptr;
-    if (!GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted))
-        return "<no SACL query>";
-    std::string out;
-    if (!present || sacl == nullptr)
-        return out;
-    for (DWORD i = 0; i < sacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(sacl, i, &ace))
-            return "<GetAce failed>";
-        auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-        if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
-            continue;
-        LPWSTR text = nullptr;
-        if (!ConvertSidToStringSidW(&label->SidStart, &text))
-            return "<bad SID>";
-        char head[64];
-        std::snprintf(head, sizeof(head), "ML;0x%x;0x%lx;", label->Header.AceFlags,
-                      static_cast<unsigned long>(label->Mask));
-        out += head + narrow(text);
-        LocalFree(text);
-    }
-    return out;
-}
-
-struct SystemSid
-{
-    PSID sid = nullptr;
-    explicit SystemSid(const wchar_t* text) { EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)); }
-    ~SystemSid() { LocalFree(sid); }
-};
+using test::labelsOf;
+using test::sddlOf;
+using test::SystemSid;
 
 std::wstring tokenUserText()
 {

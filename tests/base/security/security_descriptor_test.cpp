@@ -1,6 +1,7 @@
 #include "base/security/security_descriptor.h"
 
 #include "base/native/native_runtime.h"
+#include "support/sddl_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -14,56 +15,15 @@
 namespace qel {
 namespace {
 
-constexpr SECURITY_INFORMATION kAllInfo =
-    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+using test::labelsOf;
+using test::sddlOf;
+using test::SystemSid;
+
+constexpr SECURITY_INFORMATION kAllInfo = test::kOwnerGroupDacl;
 
 std::string narrow(const std::wstring& text)
 {
     return std::string(text.begin(), text.end());
-}
-
-// The system's SDDL text of a native descriptor.
-std::string sddlOf(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION info = kAllInfo)
-{
-    LPWSTR text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, info,
-                                                              &text, nullptr))
-        return "<conversion failed: " + std::to_string(GetLastError()) + ">";
-    std::wstring result(text);
-    LocalFree(text);
-    return narrow(result);
-}
-
-// The label entries of a descriptor's system list as "ML;flags;policy;SID", read with the
-// system's own accessors: Wine's SDDL writer prints no mandatory label (an empty type and the
-// policy as directory rights), so labels are not compared as SDDL.
-std::string labelsOf(PSECURITY_DESCRIPTOR descriptor)
-{
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL sacl = nullptr;
-    if (!GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted))
-        return "<no SACL query>";
-    std::string out;
-    if (!present || sacl == nullptr)
-        return out;
-    for (DWORD i = 0; i < sacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(sacl, i, &ace))
-            return "<GetAce failed>";
-        auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-        if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE)
-            continue;
-        LPWSTR text = nullptr;
-        if (!ConvertSidToStringSidW(&label->SidStart, &text))
-            return "<bad SID>";
-        char head[64];
-        std::snprintf(head, sizeof(head), "ML;0x%x;0x%lx;", label->Header.AceFlags,
-                      static_cast<unsigned long>(label->Mask));
-        out += head + narrow(text);
-        LocalFree(text);
-    }
-    return out;
 }
 
 // A self-relative descriptor made by the system from SDDL text.
@@ -77,13 +37,6 @@ struct SddlDescriptor
             << GetLastError();
     }
     ~SddlDescriptor() { LocalFree(descriptor); }
-};
-
-struct SystemSid
-{
-    PSID sid = nullptr;
-    explicit SystemSid(const wchar_t* text) { EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)); }
-    ~SystemSid() { LocalFree(sid); }
 };
 
 std::string sidText(const SidBuffer& sid)
