@@ -87,6 +87,15 @@ QelStatus trimAcl(PACL acl)
     return 0;
 }
 
+// A copy of sid in out, and its table number as classifySid gives it.
+QelStatus classifiedCopy(SidBuffer& out, WellKnownSid& number, PSID sid)
+{
+    QelStatus status = copySid(out, sid);
+    if (status < 0)
+        return status;
+    return classifySid(number, out.sid());
+}
+
 } // namespace
 
 uint32_t labelLevelFromRid(uint32_t rid)
@@ -345,11 +354,8 @@ QelStatus SecurityDescriptor::addTyped(AceListKind list, uint32_t type, uint32_t
                                        uint32_t mask, PSID sid)
 {
     SidBuffer copy;
-    QelStatus status = copySid(copy, sid);
-    if (status < 0)
-        return status;
     WellKnownSid number = kSidNone;
-    status = classifySid(number, copy.sid());
+    QelStatus status = classifiedCopy(copy, number, sid);
     if (status < 0)
         return status;
     AceEntry* entry = nullptr;
@@ -411,36 +417,27 @@ QelStatus SecurityDescriptor::addEntry(AceListKind list, const AceEntry& source)
     return 0;
 }
 
-QelStatus SecurityDescriptor::setOwner(PSID sid)
+QelStatus SecurityDescriptor::setPrincipal(SidBuffer& slot, int32_t& slotNumber, PSID sid)
 {
     SidBuffer copy;
-    QelStatus status = copySid(copy, sid);
-    if (status < 0)
-        return status;
     WellKnownSid number = kSidNone;
-    status = classifySid(number, copy.sid());
+    QelStatus status = classifiedCopy(copy, number, sid);
     if (status < 0)
         return status;
-    m_owner = copy;
-    m_ownerNumber = number;
+    slot = copy;
+    slotNumber = number;
     m_builtValid = 0;
     return 0;
 }
 
+QelStatus SecurityDescriptor::setOwner(PSID sid)
+{
+    return setPrincipal(m_owner, m_ownerNumber, sid);
+}
+
 QelStatus SecurityDescriptor::setGroup(PSID sid)
 {
-    SidBuffer copy;
-    QelStatus status = copySid(copy, sid);
-    if (status < 0)
-        return status;
-    WellKnownSid number = kSidNone;
-    status = classifySid(number, copy.sid());
-    if (status < 0)
-        return status;
-    m_group = copy;
-    m_groupNumber = number;
-    m_builtValid = 0;
-    return 0;
+    return setPrincipal(m_group, m_groupNumber, sid);
 }
 
 QelStatus SecurityDescriptor::setLabel(PSID sid, uint32_t flags)

@@ -184,6 +184,8 @@ private:
     [[nodiscard]] QelStatus addTyped(AceListKind list, uint32_t type, uint32_t flags, uint32_t mask,
                                      PSID sid);
     [[nodiscard]] QelStatus parseList(PACL acl, AceListKind list, bool entries, bool label);
+    // The owner's or group's SID and number, changed only when sid is valid.
+    [[nodiscard]] QelStatus setPrincipal(SidBuffer& slot, int32_t& slotNumber, PSID sid);
     void insertOrdered(AceList& list, AceEntry* entry);
     void freeBuilt();
     uint32_t currentMask() const;
