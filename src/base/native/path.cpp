@@ -116,6 +116,17 @@ QelStatus assignTo(TextSink& out, const PathBuffer& buffer)
     return sinkAssign(out, buffer.view());
 }
 
+// Appends relative to a result that holds base (b, bn), with one separator between them.
+QelStatus appendElement(PathBuffer& result, const wchar_t* b, size_t bn, StringView relative)
+{
+    if (!endsWithSeparator(b, bn)) {
+        QelStatus status = result.appendBackslash();
+        if (status < 0)
+            return status;
+    }
+    return result.append(relative);
+}
+
 void appendHexByte(wchar_t*& at, uint8_t value)
 {
     static const wchar_t kDigits[] = L"0123456789abcdef";
@@ -433,10 +444,8 @@ QelStatus joinPath(StringView base, StringView relative, TextSink& out)
         }
     } else {
         status = result.assign(base);
-        if (status >= 0 && !endsWithSeparator(b, bn))
-            status = result.appendBackslash();
         if (status >= 0)
-            status = result.append(relative);
+            status = appendElement(result, b, bn, relative);
     }
     if (status < 0)
         return status;
@@ -478,10 +487,8 @@ QelStatus appendPath(StringView base, StringView relative, TextSink& out)
         if (status >= 0)
             status = appendTo(result, b + 1, bn - 1);
     }
-    if (status >= 0 && !endsWithSeparator(b, bn))
-        status = result.appendBackslash();
     if (status >= 0)
-        status = result.append(relative);
+        status = appendElement(result, b, bn, relative);
     if (status < 0)
         return status;
     return assignTo(out, result);
