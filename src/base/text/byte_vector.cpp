@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qel {
 
@@ -25,6 +26,28 @@ bool growthCapacity(size_t n, bool exact, size_t entrySize, size_t smallCapacity
     return true;
 }
 
+// Moves the entries of a vector's block into a new one of the capacity the growth rule gives
+// for n; the block is left as it was when that fails.
+template <typename Entry>
+QelStatus regrow(Entry*& begin, Entry*& end, Entry*& limit, size_t n, bool exact,
+                 size_t smallCapacity)
+{
+    size_t newCapacity;
+    if (!growthCapacity(n, exact, sizeof(Entry), smallCapacity, &newCapacity))
+        return QEL_E_OUT_OF_MEMORY;
+    Entry* fresh = new (std::nothrow) Entry[newCapacity];
+    if (fresh == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    size_t count = static_cast<size_t>(end - begin);
+    if (count != 0)
+        std::memcpy(fresh, begin, count * sizeof(Entry));
+    delete[] begin;
+    begin = fresh;
+    end = fresh + count;
+    limit = fresh + newCapacity;
+    return 0;
+}
+
 } // namespace
 
 ByteVector& ByteVector::operator=(ByteVector&& other) noexcept
@@ -39,35 +62,16 @@ ByteVector& ByteVector::operator=(ByteVector&& other) noexcept
 
 void ByteVector::swap(ByteVector& other)
 {
-    uint8_t* b = m_begin;
-    uint8_t* e = m_end;
-    uint8_t* l = m_limit;
-    m_begin = other.m_begin;
-    m_end = other.m_end;
-    m_limit = other.m_limit;
-    other.m_begin = b;
-    other.m_end = e;
-    other.m_limit = l;
+    std::swap(m_begin, other.m_begin);
+    std::swap(m_end, other.m_end);
+    std::swap(m_limit, other.m_limit);
 }
 
 QelStatus ByteVector::reserve(size_t n, bool exact)
 {
     if (capacity() >= n)
         return 0;
-    size_t newCapacity;
-    if (!growthCapacity(n, exact, 1, 257, &newCapacity))
-        return QEL_E_OUT_OF_MEMORY;
-    uint8_t* fresh = new (std::nothrow) uint8_t[newCapacity];
-    if (fresh == nullptr)
-        return QEL_E_OUT_OF_MEMORY;
-    size_t count = size();
-    if (count != 0)
-        std::memcpy(fresh, m_begin, count);
-    delete[] m_begin;
-    m_begin = fresh;
-    m_end = fresh + count;
-    m_limit = fresh + newCapacity;
-    return 0;
+    return regrow(m_begin, m_end, m_limit, n, exact, 257);
 }
 
 QelStatus ByteVector::resize(size_t n)
@@ -132,35 +136,16 @@ PointerVector& PointerVector::operator=(PointerVector&& other) noexcept
 
 void PointerVector::swap(PointerVector& other)
 {
-    void** b = m_begin;
-    void** e = m_end;
-    void** l = m_limit;
-    m_begin = other.m_begin;
-    m_end = other.m_end;
-    m_limit = other.m_limit;
-    other.m_begin = b;
-    other.m_end = e;
-    other.m_limit = l;
+    std::swap(m_begin, other.m_begin);
+    std::swap(m_end, other.m_end);
+    std::swap(m_limit, other.m_limit);
 }
 
 QelStatus PointerVector::reserve(size_t n, bool exact)
 {
     if (capacity() >= n)
         return 0;
-    size_t newCapacity;
-    if (!growthCapacity(n, exact, sizeof(void*), 33, &newCapacity))
-        return QEL_E_OUT_OF_MEMORY;
-    void** fresh = new (std::nothrow) void*[newCapacity];
-    if (fresh == nullptr)
-        return QEL_E_OUT_OF_MEMORY;
-    size_t count = size();
-    if (count != 0)
-        std::memcpy(fresh, m_begin, count * sizeof(void*));
-    delete[] m_begin;
-    m_begin = fresh;
-    m_end = fresh + count;
-    m_limit = fresh + newCapacity;
-    return 0;
+    return regrow(m_begin, m_end, m_limit, n, exact, 33);
 }
 
 QelStatus PointerVector::resize(size_t n)
