@@ -95,6 +95,40 @@ bool isNotFound(QelStatus status)
     return status == QEL_E_FILE_NOT_FOUND || status == QEL_E_PATH_NOT_FOUND;
 }
 
+// Appends "\path" to a key path; an empty path adds nothing.
+QelStatus appendSubPath(WideString& keyPath, StringView path)
+{
+    if (path.empty())
+        return 0;
+    QelStatus status = keyPath.appendBackslash();
+    if (status < 0)
+        return status;
+    return keyPath.append(path);
+}
+
+// Opens the machine's copy of a key of the user's classes for reading values; false where key
+// is not the user's copy or the machine has none.
+bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, ScopedKey& machine)
+{
+    WideString relative;
+    bool isMachine = false;
+    if (classesRelativePath(node.roots, key, relative, isMachine) < 0 || isMachine)
+        return false;
+    return openKeyRaw(node, rootHandleValue(kHkeyLocalMachine), machine.out(), relative,
+                      nt::kKeyQueryValue) >= 0;
+}
+
+// Opens parent\path for deletion and deletes it.
+QelStatus deleteOneKey(RegistryKeyNode& node, HANDLE parent, StringView path, ACCESS_MASK mask)
+{
+    ScopedKey key;
+    QelStatus status = openKeyRaw(node, parent, key.out(), path, mask | nt::kDelete);
+    if (status < 0)
+        return status;
+    nt::NtStatus ntStatus = nt::ZwDeleteKey(key.get());
+    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
+}
+
 } // namespace
 
 RegistryKeyRef::RegistryKeyRef(uint32_t root) : m_root(root)
@@ -225,6 +259,14 @@ QelStatus RegistryKeyRef::fullHandle(HANDLE& out)
     }
 }
 
+QelStatus RegistryKeyRef::resolvedFullHandle(HANDLE& out)
+{
+    QelStatus status = fullHandle(out);
+    if (status < 0)
+        return status;
+    return m_node->roots.resolveRoot(out);
+}
+
 QelStatus RegistryKeyRef::currentHandle(HANDLE& out)
 {
     QelStatus status = ensureNode();
@@ -259,11 +301,8 @@ QelStatus RegistryKeyRef::mergedOpen(HANDLE parent, StringView path, ACCESS_MASK
         bool isMachine = false;
         status = classesRelativePath(m_node->roots, parent, relative, isMachine);
     }
-    if (status >= 0 && !path.empty()) {
-        status = relative.appendBackslash();
-        if (status >= 0)
-            status = relative.append(path);
-    }
+    if (status >= 0)
+        status = appendSubPath(relative, path);
     if (status < 0)
         return status;
     status = openKeyRaw(*m_node, rootHandleValue(kHkeyCurrentUser), out, relative, access);
@@ -372,11 +411,8 @@ QelStatus RegistryKeyRef::mergedCreate(HANDLE parent, StringView path, ACCESS_MA
     WideString relative;
     bool isMachine = false;
     QelStatus status = classesRelativePath(m_node->roots, parent, relative, isMachine);
-    if (status >= 0 && !path.empty()) {
-        status = relative.appendBackslash();
-        if (status >= 0)
-            status = relative.append(path);
-    }
+    if (status >= 0)
+        status = appendSubPath(relative, path);
     if (status < 0)
         return status;
     {
@@ -457,14 +493,8 @@ QelStatus RegistryKeyRef::mergedQueryValue(HANDLE key, StringView name, uint32_t
     QelStatus status = queryValue(key, name, type, data, capacity, length);
     if ((m_flags & kKeyFlagClassesRoot) == 0 || status >= 0 || status == QEL_E_BAD_LENGTH)
         return status;
-    WideString relative;
-    bool isMachine = false;
-    if (classesRelativePath(m_node->roots, key, relative, isMachine) < 0 || isMachine)
-        return status;
     ScopedKey machine;
-    QelStatus openStatus = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(),
-                                      relative, nt::kKeyQueryValue);
-    if (openStatus < 0)
+    if (!openMachineClassesCopy(*m_node, key, machine))
         return status;
     return queryValue(machine.get(), name, type, data, capacity, length);
 }
@@ -491,13 +521,8 @@ bool RegistryKeyRef::valueExists(StringView name)
         return true;
     if ((m_flags & kKeyFlagClassesRoot) == 0)
         return false;
-    WideString relative;
-    bool isMachine = false;
-    if (classesRelativePath(m_node->roots, key, relative, isMachine) < 0 || isMachine)
-        return false;
     ScopedKey machine;
-    if (openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(), relative,
-                   nt::kKeyQueryValue) < 0)
+    if (!openMachineClassesCopy(*m_node, key, machine))
         return false;
     return valueAt(machine.get(), name);
 }
@@ -610,9 +635,7 @@ QelStatus RegistryKeyRef::queryString(TextSink& out, StringView name)
 QelStatus RegistryKeyRef::setValue(uint32_t type, const void* data, uint32_t size, StringView name)
 {
     HANDLE key = nullptr;
-    QelStatus status = fullHandle(key);
-    if (status >= 0)
-        status = m_node->roots.resolveRoot(key);
+    QelStatus status = resolvedFullHandle(key);
     if (status < 0)
         return status;
     nt::UnicodeString valueName;
@@ -656,9 +679,7 @@ QelStatus RegistryKeyRef::setString(StringView text, StringView name)
 QelStatus RegistryKeyRef::deleteValue(StringView name)
 {
     HANDLE key = nullptr;
-    QelStatus status = fullHandle(key);
-    if (status >= 0)
-        status = m_node->roots.resolveRoot(key);
+    QelStatus status = resolvedFullHandle(key);
     if (status < 0)
         return status;
     nt::UnicodeString valueName;
@@ -670,15 +691,7 @@ QelStatus RegistryKeyRef::deleteValue(StringView name)
 QelStatus RegistryKeyRef::deleteCopy(HANDLE parent, StringView path, bool recursive,
                                      ACCESS_MASK mask)
 {
-    QelStatus status = 0;
-    {
-        ScopedKey key;
-        status = openKeyRaw(*m_node, parent, key.out(), path, mask | nt::kDelete);
-        if (status >= 0) {
-            nt::NtStatus ntStatus = nt::ZwDeleteKey(key.get());
-            status = nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
-        }
-    }
+    QelStatus status = deleteOneKey(*m_node, parent, path, mask);
     if (status == kStatusKeyMarkedForDeletion)
         status = 0;
     // A key the plain delete removed is gone: the recursive pass would only report it missing.
@@ -724,12 +737,7 @@ QelStatus RegistryKeyRef::deleteTree(HANDLE parent, StringView path, ACCESS_MASK
                 ++index;
         }
     }
-    ScopedKey key;
-    QelStatus status = openKeyRaw(*m_node, parent, key.out(), path, mask | nt::kDelete);
-    if (status < 0)
-        return status;
-    nt::NtStatus ntStatus = nt::ZwDeleteKey(key.get());
-    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
+    return deleteOneKey(*m_node, parent, path, mask);
 }
 
 QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool recursive,
@@ -797,9 +805,7 @@ QelStatus RegistryKeyRef::openCurrent(ACCESS_MASK access, HANDLE* out)
 QelStatus RegistryKeyRef::loadHive(StringView name, StringView file)
 {
     HANDLE base = nullptr;
-    QelStatus status = fullHandle(base);
-    if (status >= 0)
-        status = m_node->roots.resolveRoot(base);
+    QelStatus status = resolvedFullHandle(base);
     if (status < 0)
         return status;
     // The path conversion reads up to the NUL: give it a terminated copy of the view.

@@ -101,6 +101,8 @@ private:
 
     [[nodiscard]] QelStatus readHandle(HANDLE& out);
     [[nodiscard]] QelStatus fullHandle(HANDLE& out);
+    // fullHandle with a predefined root turned into its real handle, for the native calls.
+    [[nodiscard]] QelStatus resolvedFullHandle(HANDLE& out);
     [[nodiscard]] QelStatus currentHandle(HANDLE& out);
     void closeHandles();
 
