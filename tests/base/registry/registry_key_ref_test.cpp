@@ -5,6 +5,7 @@
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/nt/nt_sync.h"
 #include "base/registry/scratch_keys.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ namespace {
 using test::RawValue;
 using test::ScratchKeyTest;
 
-std::wstring text(const WideString& s)
-{
-    return std::wstring(s.text(), s.length());
-}
+using test::textOf;
 StringView view(const std::wstring& s)
 {
     return StringView(s.c_str());
@@ -75,14 +73,14 @@ TEST_F(RegistryKeyRefTest, OpenDescendsAndCloseReturnsToTheRoot)
     ASSERT_EQ(key.open(StringView(L"B")), 0);
     WideString where;
     ASSERT_EQ(key.queryString(where, StringView(L"where")), 0);
-    EXPECT_EQ(text(where), L"A\\B");
+    EXPECT_EQ(textOf(where), L"A\\B");
 
     key.close();
     EXPECT_FALSE(key.isOpen());
     ASSERT_EQ(key.open(StringView(L"B")), QEL_E_NOT_FOUND) << "B does not exist below the root";
     ASSERT_EQ(key.open(view(m_machinePath + L"\\B")), 0);
     ASSERT_EQ(key.queryString(where, StringView(L"where")), 0);
-    EXPECT_EQ(text(where), L"B");
+    EXPECT_EQ(textOf(where), L"B");
 }
 
 TEST_F(RegistryKeyRefTest, FailedOpenLeavesTheKeyWhereItWas)
@@ -96,7 +94,7 @@ TEST_F(RegistryKeyRefTest, FailedOpenLeavesTheKeyWhereItWas)
     EXPECT_LT(key.open(view(huge)), 0);
     WideString where;
     ASSERT_EQ(key.queryString(where, StringView(L"where")), 0);
-    EXPECT_EQ(text(where), L"here");
+    EXPECT_EQ(textOf(where), L"here");
 }
 
 TEST_F(RegistryKeyRefTest, ChildKeyStartsAtItsParentsLocation)
@@ -110,7 +108,7 @@ TEST_F(RegistryKeyRefTest, ChildKeyStartsAtItsParentsLocation)
     ASSERT_EQ(child.open(StringView(L"Child")), 0);
     WideString value;
     ASSERT_EQ(child.queryString(value, StringView(L"v")), 0);
-    EXPECT_EQ(text(value), L"child");
+    EXPECT_EQ(textOf(value), L"child");
     child.close();
     EXPECT_TRUE(child.keyExists(StringView(L"Child"))) << "closed, it stands at the parent again";
 }
@@ -158,7 +156,7 @@ TEST_F(RegistryKeyRefTest, QueryStringHandlesTerminatorsTypesAndSizes)
         WideString out;
         ASSERT_EQ(out.assign(StringView(L"untouched")), 0);
         EXPECT_EQ(key.queryString(out, StringView(L"value")), row.status);
-        EXPECT_EQ(text(out), row.status == 0 ? row.expected : L"untouched");
+        EXPECT_EQ(textOf(out), row.status == 0 ? row.expected : L"untouched");
         EXPECT_TRUE(snapshot(HKEY_LOCAL_MACHINE, m_machinePath) == before);
     }
 }
@@ -197,7 +195,7 @@ TEST_F(RegistryKeyRefTest, AMegabyteValueRoundTrips)
     EXPECT_EQ(stored.bytes.size(), 1024u * 1024u);
     WideString out;
     ASSERT_EQ(key.queryString(out, StringView(L"big")), 0);
-    EXPECT_TRUE(text(out) == big);
+    EXPECT_TRUE(textOf(out) == big);
 
     std::string binary(1024 * 1024, '\x5a');
     ASSERT_EQ(key.setValue(REG_BINARY, binary.data(), static_cast<uint32_t>(binary.size()),
@@ -397,7 +395,7 @@ TEST_F(RegistryKeyRefTest, ReadStringValueByAbsoluteName)
     WideString out;
     TextSink sink = out.sink();
     ASSERT_EQ(readStringValue(view(path), StringView(L"s"), sink), 0);
-    EXPECT_EQ(text(out), std::wstring(400, L'r'));
+    EXPECT_EQ(textOf(out), std::wstring(400, L'r'));
     EXPECT_EQ(readStringValue(view(path), StringView(L"bare"), sink), QEL_E_WRONG_TYPE);
     EXPECT_EQ(readStringValue(view(path), StringView(L"expand"), sink), QEL_E_WRONG_TYPE);
     EXPECT_EQ(readStringValue(view(path), StringView(L"absent"), sink), QEL_E_FILE_NOT_FOUND);
@@ -405,7 +403,7 @@ TEST_F(RegistryKeyRefTest, ReadStringValueByAbsoluteName)
               QEL_E_FILE_NOT_FOUND);
     std::wstring huge(40000, L'x');
     EXPECT_EQ(readStringValue(view(huge), StringView(L"s"), sink), QEL_E_INVALID_ARGUMENT);
-    EXPECT_EQ(text(out), std::wstring(400, L'r'));
+    EXPECT_EQ(textOf(out), std::wstring(400, L'r'));
 }
 
 } // namespace

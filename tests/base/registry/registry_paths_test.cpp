@@ -4,6 +4,7 @@
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/nt/nt_sync.h"
 #include "base/registry/scratch_keys.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@ namespace {
 using test::currentUserPath;
 using test::ScratchKeyTest;
 
-std::wstring text(const WideString& s)
-{
-    return std::wstring(s.text(), s.length());
-}
+using test::textOf;
 
 std::wstring upper(std::wstring s)
 {
@@ -68,12 +66,12 @@ TEST_F(RegistryPaths, KeyNativePathMatchesTheSystemsName)
     ASSERT_NE(key, nullptr);
     WideString path;
     ASSERT_EQ(keyNativePath(m_node.roots, key, path), 0);
-    EXPECT_EQ(text(path), systemName(key));
+    EXPECT_EQ(textOf(path), systemName(key));
     EXPECT_GT(path.length(), 128u) << "longer than the first query buffer";
     RegCloseKey(key);
 
     ASSERT_EQ(keyNativePath(m_node.roots, rootHandleValue(kHkeyCurrentUser), path), 0);
-    EXPECT_EQ(upper(text(path)), upper(currentUserPath()));
+    EXPECT_EQ(upper(textOf(path)), upper(currentUserPath()));
 }
 
 TEST_F(RegistryPaths, KeyNativePathOfAnInvalidHandleFailsAndKeepsTheOutput)
@@ -82,7 +80,7 @@ TEST_F(RegistryPaths, KeyNativePathOfAnInvalidHandleFailsAndKeepsTheOutput)
     ASSERT_EQ(path.assign(StringView(L"kept")), 0);
     EXPECT_EQ(keyNativePath(m_node.roots, nullptr, path), QEL_E_INVALID_HANDLE);
     EXPECT_LT(keyNativePath(m_node.roots, reinterpret_cast<HANDLE>(uintptr_t{0x7FFC}), path), 0);
-    EXPECT_EQ(text(path), L"kept");
+    EXPECT_EQ(textOf(path), L"kept");
 }
 
 TEST_F(RegistryPaths, ClassesRelativePathOfMachineUserAndHiveKeys)
@@ -120,7 +118,7 @@ TEST_F(RegistryPaths, ClassesRelativePathOfMachineUserAndHiveKeys)
         EXPECT_EQ(classesRelativePath(m_node.roots, key, out, isMachine), row.status);
         if (row.status == 0) {
             // The part below the root keeps the system's own spelling.
-            EXPECT_EQ(upper(text(out)), upper(row.expected));
+            EXPECT_EQ(upper(textOf(out)), upper(row.expected));
             EXPECT_EQ(isMachine, row.machine);
         }
         if (key != HKEY_USERS)
@@ -154,7 +152,7 @@ void checkRewrite(RegistryKeyNode& node, HANDLE parent, const RewriteRow& row)
         EXPECT_EQ(access, static_cast<ACCESS_MASK>(KEY_READ | KEY_WOW64_32KEY));
         return;
     }
-    EXPECT_EQ(text(path), row.path);
+    EXPECT_EQ(textOf(path), row.path);
     if (row.relative) {
         EXPECT_EQ(handle, parent);
         EXPECT_EQ(access, static_cast<ACCESS_MASK>(KEY_READ | KEY_WOW64_32KEY));

@@ -6,6 +6,7 @@
 #include "base/native/nt/nt_registry.h"
 #include "base/native/nt/nt_rtl.h"
 #include "base/registry/scratch_keys.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,7 @@ namespace {
 using test::currentUserPath;
 using test::ScratchKeyTest;
 
-std::wstring text(const WideString& s)
-{
-    return std::wstring(s.text(), s.length());
-}
+using test::textOf;
 StringView view(const std::wstring& s)
 {
     return StringView(s.c_str());
@@ -123,7 +121,7 @@ TEST_F(RegistryViews, ThirtyTwoBitViewAgreesWithTheSystem)
         ASSERT_EQ(key.open(view(row.path)), 0);
         WideString out;
         ASSERT_EQ(key.queryString(out, StringView(L"theirs")), 0);
-        EXPECT_EQ(text(out), L"system");
+        EXPECT_EQ(textOf(out), L"system");
     }
     // The 64-bit view keeps its own machine key.
     EXPECT_EQ(systemText(HKEY_LOCAL_MACHINE, m_machinePath, L"written", KEY_WOW64_64KEY),
@@ -220,7 +218,7 @@ TEST_F(MergedClasses, ReadsPreferTheUsersValues)
         EXPECT_FALSE(key.valueExists(StringView(L"absent")));
         WideString out;
         ASSERT_EQ(key.queryString(out, StringView(L"v")), 0);
-        EXPECT_EQ(text(out), row.expected);
+        EXPECT_EQ(textOf(out), row.expected);
         EXPECT_EQ(key.queryString(out, StringView(L"absent")), QEL_E_FILE_NOT_FOUND);
     }
 }
@@ -239,7 +237,7 @@ TEST_F(MergedClasses, AgreesWithTheSystemsClassesRoot)
         ASSERT_EQ(key.open(view(sub)), 0);
         WideString out;
         ASSERT_EQ(key.queryString(out, StringView(L"v")), 0);
-        EXPECT_EQ(text(out), systemText(HKEY_CLASSES_ROOT, sub, L"v", 0));
+        EXPECT_EQ(textOf(out), systemText(HKEY_CLASSES_ROOT, sub, L"v", 0));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "base/text/text_conversion.h"
 
 #include "base/text/wide_string.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,7 @@
 namespace qel {
 namespace {
 
-std::wstring str(const WideString& s)
-{
-    return std::wstring(s.text(), s.length());
-}
+using test::textOf;
 
 struct DecodeRow
 {
@@ -62,7 +60,7 @@ TEST(NarrowToWide, OwnDecoders)
         TextSink sink = out.sink();
         EXPECT_EQ(narrowToWide(input, row.selector, sink), row.status);
         // A growable sink is measured first, so malformed input never reaches it.
-        EXPECT_EQ(str(out), row.status < 0 ? L"previous" : row.expected);
+        EXPECT_EQ(textOf(out), row.status < 0 ? L"previous" : row.expected);
         size_t units = 12345;
         QelStatus lengthStatus = wideLengthOfNarrow(input, row.selector, &units);
         EXPECT_EQ(lengthStatus, row.status);
@@ -102,7 +100,7 @@ TEST(NarrowToWide, AnsiAndOemAgreeWithTheSystem)
         WideString out;
         TextSink sink = out.sink();
         ASSERT_EQ(narrowToWide(NarrowView(text.c_str()), row.selector, sink), 0);
-        EXPECT_EQ(str(out), expected);
+        EXPECT_EQ(textOf(out), expected);
         size_t units = 0;
         ASSERT_EQ(wideLengthOfNarrow(NarrowView(text.c_str()), row.selector, &units), 0);
         EXPECT_EQ(units, expected.size());
@@ -119,7 +117,7 @@ TEST(NarrowToWide, LongAnsiTextIsConvertedInChunks)
     WideString out;
     TextSink sink = out.sink();
     ASSERT_EQ(narrowToWide(NarrowView(text.data(), 70000), kCodePageAnsi, sink), 0);
-    EXPECT_EQ(str(out), systemAnsi(text, CP_ACP));
+    EXPECT_EQ(textOf(out), systemAnsi(text, CP_ACP));
     size_t units = 0;
     ASSERT_EQ(wideLengthOfNarrow(NarrowView(text.data(), 70000), kCodePageAnsi, &units), 0);
     EXPECT_EQ(units, 70000u);

@@ -1,6 +1,7 @@
 #include "base/text/wide_string.h"
 
 #include "base/text/text_case.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,7 @@
 namespace qel {
 namespace {
 
-std::wstring str(const WideString& s)
-{
-    return std::wstring(s.text(), s.length());
-}
+using test::textOf;
 
 TEST(WideString, ShortTextStaysInlineAndGrowsToTheHeap)
 {
@@ -27,7 +25,7 @@ TEST(WideString, ShortTextStaysInlineAndGrowsToTheHeap)
     ASSERT_EQ(s.appendUnit(L'f'), 0);
     EXPECT_FALSE(s.usesInlineArea());
     EXPECT_EQ(s.capacity(), 129u);
-    EXPECT_EQ(str(s), L"0123456789abcdef");
+    EXPECT_EQ(textOf(s), L"0123456789abcdef");
     EXPECT_EQ(s.text()[16], 0);
 }
 
@@ -40,7 +38,7 @@ TEST(WideString, AppendGrowsByHalfOrInPlace)
     std::wstring more(72, L'y');
     ASSERT_EQ(s.append(StringView(more.c_str())), 0);
     expected += more;
-    EXPECT_EQ(str(s), expected);
+    EXPECT_EQ(textOf(s), expected);
     // 201 units needed: the block grew in place to exactly that, or moved to 201 + 100.
     EXPECT_TRUE(s.capacity() == 201u || s.capacity() == 301u) << s.capacity();
 }
@@ -61,11 +59,11 @@ TEST(WideString, SelfAppendAndSelfAssignSurviveReallocation)
     WideString s;
     ASSERT_EQ(s.assign(StringView(L"abcdefghij")), 0);
     ASSERT_EQ(s.append(s.view()), 0);
-    EXPECT_EQ(str(s), L"abcdefghijabcdefghij");
+    EXPECT_EQ(textOf(s), L"abcdefghijabcdefghij");
     ASSERT_EQ(s.assign(s.text() + 5, s.text() + 8), 0);
-    EXPECT_EQ(str(s), L"fgh");
+    EXPECT_EQ(textOf(s), L"fgh");
     ASSERT_EQ(s.insert(1, s.view()), 0);
-    EXPECT_EQ(str(s), L"ffghgh");
+    EXPECT_EQ(textOf(s), L"ffghgh");
 }
 
 TEST(WideString, EraseInsertSubstring)
@@ -87,17 +85,17 @@ TEST(WideString, EraseInsertSubstring)
         WideString s;
         ASSERT_EQ(s.assign(StringView(L"0123456789")), 0);
         ASSERT_EQ(s.erase(row.position, row.count), 0);
-        EXPECT_EQ(str(s), row.expected);
+        EXPECT_EQ(textOf(s), row.expected);
     }
     WideString s;
     ASSERT_EQ(s.assign(StringView(L"C:\\dir")), 0);
     ASSERT_EQ(s.insert(s.text() + 2, L"\\x", L"\\x" + 2), 0);
-    EXPECT_EQ(str(s), L"C:\\x\\dir");
+    EXPECT_EQ(textOf(s), L"C:\\x\\dir");
     WideString out;
     ASSERT_EQ(s.substring(out, 2, 2), 0);
-    EXPECT_EQ(str(out), L"\\x");
+    EXPECT_EQ(textOf(out), L"\\x");
     ASSERT_EQ(s.substring(s, 4, -1), 0);
-    EXPECT_EQ(str(s), L"\\dir");
+    EXPECT_EQ(textOf(s), L"\\dir");
     ASSERT_EQ(s.substring(out, 10, 3), 0);
     EXPECT_TRUE(out.empty());
 }
@@ -156,7 +154,7 @@ TEST(WideString, ReplaceAllCases)
         WideString s;
         ASSERT_EQ(s.assign(StringView(row.text)), 0);
         EXPECT_EQ(s.replaceAll(StringView(row.what), StringView(row.with)), row.status);
-        EXPECT_EQ(str(s), row.expected);
+        EXPECT_EQ(textOf(s), row.expected);
     }
 }
 
@@ -168,14 +166,14 @@ TEST(WideString, TrimLeftAndRight)
     EXPECT_TRUE(s.empty());
     ASSERT_EQ(s.assign(StringView(L"\"C:\\a b\\c.exe\"")), 0);
     ASSERT_EQ(s.trimLeft(StringView(L"\"")), 0);
-    EXPECT_EQ(str(s), L"C:\\a b\\c.exe\"");
+    EXPECT_EQ(textOf(s), L"C:\\a b\\c.exe\"");
     ASSERT_EQ(s.trimRight(StringView(L"\"")), 0);
-    EXPECT_EQ(str(s), L"C:\\a b\\c.exe");
+    EXPECT_EQ(textOf(s), L"C:\\a b\\c.exe");
     ASSERT_EQ(s.assign(StringView(L"C:\\\\")), 0);
     ASSERT_EQ(s.trimRight(StringView(L"\\")), 0);
-    EXPECT_EQ(str(s), L"C:");
+    EXPECT_EQ(textOf(s), L"C:");
     ASSERT_EQ(s.appendBackslash(), 0);
-    EXPECT_EQ(str(s), L"C:\\");
+    EXPECT_EQ(textOf(s), L"C:\\");
 }
 
 TEST(WideString, OrdinalComparisonIsByteWise)
@@ -204,12 +202,12 @@ TEST(WideString, SwapHandlesInlineAndHeapTexts)
         ASSERT_EQ(a.assign(StringView(ta)), 0);
         ASSERT_EQ(b.assign(StringView(tb)), 0);
         a.swap(b);
-        EXPECT_EQ(str(a), tb);
-        EXPECT_EQ(str(b), ta);
+        EXPECT_EQ(textOf(a), tb);
+        EXPECT_EQ(textOf(b), ta);
         ASSERT_EQ(a.appendUnit(L'!'), 0);
-        EXPECT_EQ(str(a), std::wstring(tb) + L"!");
+        EXPECT_EQ(textOf(a), std::wstring(tb) + L"!");
         WideString moved(std::move(b));
-        EXPECT_EQ(str(moved), ta);
+        EXPECT_EQ(textOf(moved), ta);
         EXPECT_TRUE(b.empty());
     }
 }
@@ -225,13 +223,13 @@ TEST(WideString, FailedAllocationLeavesTheStringAsItWas)
     EXPECT_EQ(s.reserve(SIZE_MAX - 2), QEL_E_OUT_OF_MEMORY);
     EXPECT_EQ(s.text(), before);
     EXPECT_EQ(s.capacity(), capacity);
-    EXPECT_EQ(str(s), L"a text that lives on the heap");
+    EXPECT_EQ(textOf(s), L"a text that lives on the heap");
 
     WideString inlineText;
     ASSERT_EQ(inlineText.assign(StringView(L"inline")), 0);
     EXPECT_EQ(inlineText.reserve(size_t(1) << 60), QEL_E_OUT_OF_MEMORY);
     EXPECT_TRUE(inlineText.usesInlineArea());
-    EXPECT_EQ(str(inlineText), L"inline");
+    EXPECT_EQ(textOf(inlineText), L"inline");
 }
 
 TEST(WideString, SinkResizesAndAdopts)
@@ -240,7 +238,7 @@ TEST(WideString, SinkResizesAndAdopts)
     TextSink sink = s.sink();
     ASSERT_EQ(sinkAppend(sink, StringView(L"abc")), 0);
     ASSERT_EQ(sinkAppend(sink, StringView(L"0123456789012345")), 0);
-    EXPECT_EQ(str(s), L"abc0123456789012345");
+    EXPECT_EQ(textOf(s), L"abc0123456789012345");
     EXPECT_EQ(sink.length, 19);
     EXPECT_EQ(sink.data, s.text());
     uint32_t kind = 9;
@@ -252,14 +250,14 @@ TEST(WideString, SinkResizesAndAdopts)
     ASSERT_EQ(sink.ops->reserve(&room, 40, sink.context), 0);
     wcscpy(room, L"written directly");
     ASSERT_EQ(sink.resize(-1), 0);
-    EXPECT_EQ(str(s), L"written directly");
+    EXPECT_EQ(textOf(s), L"written directly");
 
     WideString other;
     ASSERT_EQ(other.assign(StringView(L"xy")), 0);
     TextSink otherSink = other.sink();
     ASSERT_EQ(sinkTransfer(sink, otherSink), 0);
-    EXPECT_EQ(str(s), L"xy");
-    EXPECT_EQ(str(other), L"written directly");
+    EXPECT_EQ(textOf(s), L"xy");
+    EXPECT_EQ(textOf(other), L"written directly");
     EXPECT_EQ(otherSink.length, 16);
 
     WideStringLarge large;
@@ -275,7 +273,7 @@ TEST(WideString, UpcaseIntoItsOwnSink)
     ASSERT_EQ(s.assign(StringView(L"\\Registry\\Machine\\software\\\x00e9t\x00e9")), 0);
     TextSink sink = s.sink();
     ASSERT_EQ(upcase(s.view(), sink), 0);
-    EXPECT_EQ(str(s), L"\\REGISTRY\\MACHINE\\SOFTWARE\\\x00c9T\x00c9");
+    EXPECT_EQ(textOf(s), L"\\REGISTRY\\MACHINE\\SOFTWARE\\\x00c9T\x00c9");
 }
 
 TEST(WideStringLarge, GrowsExactlyBeyondItsInlineArea)
