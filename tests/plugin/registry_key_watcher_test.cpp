@@ -8,6 +8,8 @@
 #include "base/registry/scratch_keys.h"
 #include "log/recording_logger.h"
 
+#include "support/handle_count.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -31,15 +33,6 @@ constexpr int32_t kDefaultView = kViewDefault;
 bool underWine()
 {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-ULONG processHandleCount()
-{
-    ULONG count = 0;
-    EXPECT_EQ(nt::ZwQueryInformationProcess(nt::currentProcess(), nt::ProcessHandleCount, &count,
-                                            sizeof(count), nullptr),
-              0);
-    return count;
 }
 
 int processThreadCount()
@@ -434,12 +427,12 @@ TEST_F(DeniedNotifyTest, StartOnSuchAKeyFailsAndLeavesNothingRunning)
     if (!notifyDenied(m_target))
         GTEST_SKIP() << "this system does not enforce the key's access list";
     int threadsBefore = processThreadCount();
-    ULONG handlesBefore = processHandleCount();
+    ULONG handlesBefore = test::openHandleCount();
     EXPECT_EQ(startOn(m_target), QEL_E_ACCESS_DENIED);
     uint8_t present = 0;
     EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
     EXPECT_EQ(processThreadCount(), threadsBefore);
-    EXPECT_EQ(processHandleCount(), handlesBefore);
+    EXPECT_EQ(test::openHandleCount(), handlesBefore);
 }
 
 TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
@@ -536,13 +529,13 @@ TEST_F(RegistryKeyWatcherTest, ThousandsOfStartStopCyclesLeakNothing)
     // One warm-up cycle, so lazily made process-wide objects are counted in the baseline.
     ASSERT_EQ(startOn(m_target), 0);
     ASSERT_EQ(m_watcher->stop(), 0);
-    ULONG handlesBefore = processHandleCount();
+    ULONG handlesBefore = test::openHandleCount();
     int threadsBefore = processThreadCount();
 
     runCycles(m_watcher, m_listener, m_target, 2000, 300000);
 
     EXPECT_EQ(m_listener.callsAfterClose, 0);
-    EXPECT_EQ(processHandleCount(), handlesBefore);
+    EXPECT_EQ(test::openHandleCount(), handlesBefore);
     EXPECT_EQ(processThreadCount(), threadsBefore);
     EXPECT_GT(m_listener.changed.count + m_listener.reopened.count, 0) << "the watch never fired";
 }
@@ -554,12 +547,12 @@ TEST_F(RegistryKeyWatcherTest, DISABLED_StressStartStopForMinutes)
     RecordingListener second;
     CountedRef<ListenerRegistration> secondRegistration;
     ASSERT_EQ(m_watcher->addListener(&second, secondRegistration.put()), 0);
-    ULONG handlesBefore = processHandleCount();
+    ULONG handlesBefore = test::openHandleCount();
     DWORD startTick = GetTickCount();
     while (GetTickCount() - startTick < 180000)
         runCycles(m_watcher, m_listener, m_target, 5000, 600000);
     EXPECT_EQ(m_listener.callsAfterClose + second.callsAfterClose, 0);
-    EXPECT_EQ(processHandleCount(), handlesBefore);
+    EXPECT_EQ(test::openHandleCount(), handlesBefore);
 }
 
 } // namespace

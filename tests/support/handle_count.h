@@ -1,0 +1,30 @@
+#pragma once
+// Counts the process's open handles. Wine answers ProcessHandleCount with 0, so when the system
+// gives no count the handle table is probed: every value up to well past a freshly made handle.
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace qel::test {
+
+inline ULONG openHandleCount()
+{
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return count;
+    HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (fresh == nullptr)
+        return 0;
+    uintptr_t last = reinterpret_cast<uintptr_t>(fresh) + 4 * 4096;
+    CloseHandle(fresh);
+    ULONG open = 0;
+    for (uintptr_t value = 4; value <= last; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            ++open;
+    }
+    return open;
+}
+
+} // namespace qel::test
