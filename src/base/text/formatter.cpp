@@ -1,0 +1,620 @@
+#include "base/text/formatter.h"
+
+#include "base/native/nt/nt_base.h"
+#include "base/text/simple_wide_string.h"
+#include "base/text/string_view.h"
+#include "base/text/wide_string.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+namespace qel {
+
+namespace {
+
+constexpr size_t kMaxMinimumDigits = 32;
+constexpr uint64_t kMaxFloatPrecision = 20;
+constexpr size_t kFloatStackBuffer = 360;
+constexpr size_t kFormatStackUnits = 512;
+constexpr size_t kFormatFirstHeapUnits = 4096;
+
+// Appends k units: resize to length + k, then the units go after the old end.
+QelStatus appendUnits(TextSink& sink, const wchar_t* text, size_t count)
+{
+    return sinkAppend(sink, text, count);
+}
+
+QelStatus appendPadding(TextSink& sink, wchar_t unit, uint64_t count)
+{
+    return sinkAppendRepeated(sink, unit, static_cast<size_t>(count));
+}
+
+QelStatus emitUnsigned(TextSink& sink, uint64_t magnitude, bool negative, uint32_t base,
+                       const FormatSpec& spec)
+{
+    if (base == 0)
+        base = 10;
+    const char* digitSet = spec.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    // 64 binary digits at most, plus the alternate '0' and the minimum-count zeros.
+    wchar_t digits[72];
+    size_t count = 0;
+    for (uint64_t v = magnitude; v != 0; v /= base)
+        digits[count++] = static_cast<wchar_t>(digitSet[v % base]);
+    if (spec.alternate && base == 8)
+        digits[count++] = L'0';
+    size_t minimum = spec.precisionGiven ? static_cast<size_t>(spec.precision) : 1;
+    if (spec.precisionGiven && spec.precision > kMaxMinimumDigits)
+        minimum = kMaxMinimumDigits;
+    while (count < minimum)
+        digits[count++] = L'0';
+
+    wchar_t prefix[3];
+    size_t prefixLength = 0;
+    if (negative)
+        prefix[prefixLength++] = L'-';
+    else if (spec.plus)
+        prefix[prefixLength++] = L'+';
+    else if (spec.space)
+        prefix[prefixLength++] = L' ';
+    if (spec.alternate && base == 16 && magnitude != 0) {
+        prefix[prefixLength++] = L'0';
+        prefix[prefixLength++] = spec.upperCase ? L'X' : L'x';
+    }
+
+    size_t total = count + prefixLength;
+    uint64_t field = spec.width > total ? spec.width : total;
+    uint64_t padding = field - total;
+
+    wchar_t text[80];
+    size_t n = 0;
+    QelStatus status;
+    if (spec.zeroPad || spec.leftJustify) {
+        for (size_t i = 0; i < prefixLength; ++i)
+            text[n++] = prefix[i];
+        if (!spec.leftJustify && padding != 0) {
+            status = appendUnits(sink, text, n);
+            if (status < 0)
+                return status;
+            n = 0;
+            status = appendPadding(sink, L'0', padding);
+            if (status < 0)
+                return status;
+        }
+    } else {
+        status = appendPadding(sink, L' ', padding);
+        if (status < 0)
+            return status;
+        for (size_t i = 0; i < prefixLength; ++i)
+            text[n++] = prefix[i];
+    }
+    while (count != 0)
+        text[n++] = digits[--count];
+    status = appendUnits(sink, text, n);
+    if (status < 0)
+        return status;
+    if (spec.leftJustify)
+        return appendPadding(sink, L' ', padding);
+    return 0;
+}
+
+template <typename Signed, typename Unsigned>
+QelStatus emitSigned(TextSink& sink, Signed value, uint32_t base, const FormatSpec& spec)
+{
+    if (base != 0 && base != 10)
+        return emitUnsigned(sink, static_cast<Unsigned>(value), false, base, spec);
+    bool negative = value < 0;
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
+                                  : static_cast<uint64_t>(value);
+    return emitUnsigned(sink, magnitude, negative, base, spec);
+}
+
+QelStatus emitNarrow(TextSink& sink, const char* text, int64_t length, CodePageSelector selector,
+                     const FormatSpec& spec)
+{
+    if (text == nullptr)
+        return formatText(sink, nullptr, -1, spec);
+    NarrowView view(text, length);
+    if (view.empty())
+        return 0;
+    size_t units = 0;
+    QelStatus status = wideLengthOfNarrow(view, selector, &units);
+    if (status < 0)
+        return status;
+    SimpleWideString decoded;
+    status = decoded.reserve(units);
+    if (status < 0)
+        return status;
+    size_t produced = 0;
+    status = narrowToWide(decoded.data(), units + 1, view.data(), selector,
+                          static_cast<int64_t>(view.length()), &produced);
+    if (status < 0)
+        return status;
+    return formatText(sink, decoded.data(), static_cast<int64_t>(produced), spec);
+}
+
+// The C runtime writes three exponent digits where the C standard asks for two; the leading zero
+// of exactly three digits goes, and the field keeps its width.
+void fixExponent(char* text, size_t* length, const FormatSpec& spec)
+{
+    char marker = spec.upperCase ? 'E' : 'e';
+    char* e = std::strchr(text, marker);
+    if (e == nullptr || (e[1] != '+' && e[1] != '-') || e[2] != '0')
+        return;
+    for (int i = 2; i < 5; ++i) {
+        if (e[i] < '0' || e[i] > '9')
+            return;
+    }
+    if (e[5] >= '0' && e[5] <= '9')
+        return;
+    size_t n = *length;
+    char* zero = e + 2;
+    std::memmove(zero, zero + 1, static_cast<size_t>(text + n - zero));
+    --n;
+    uint64_t width = spec.width & 0xFFFFFFFFu;
+    if (n + 1 > width) {
+        *length = n;
+        return;
+    }
+    if (spec.leftJustify) {
+        text[n++] = ' ';
+        text[n] = 0;
+        *length = n;
+        return;
+    }
+    size_t at = 0;
+    char pad = ' ';
+    if (spec.zeroPad) {
+        pad = '0';
+        if (text[0] == '+' || text[0] == '-' || text[0] == ' ')
+            at = 1;
+    }
+    std::memmove(text + at + 1, text + at, n - at + 1);
+    text[at] = pad;
+    *length = n + 1;
+}
+
+QelStatus emitNonFinite(TextSink& sink, const char* word, bool negative, const FormatSpec& spec)
+{
+    wchar_t text[4];
+    size_t n = 0;
+    if (negative)
+        text[n++] = L'-';
+    else if (spec.plus)
+        text[n++] = L'+';
+    else if (spec.space)
+        text[n++] = L' ';
+    size_t signLength = n;
+    for (const char* p = word; *p != 0; ++p)
+        text[n++] = static_cast<wchar_t>(*p);
+    uint64_t padding = spec.width > n ? spec.width - n : 0;
+    QelStatus status;
+    if (spec.leftJustify) {
+        status = appendUnits(sink, text, n);
+        if (status < 0)
+            return status;
+        return appendPadding(sink, L' ', padding);
+    }
+    if (spec.zeroPad) {
+        status = appendUnits(sink, text, signLength);
+        if (status < 0)
+            return status;
+        status = appendPadding(sink, L'0', padding);
+        if (status < 0)
+            return status;
+        return appendUnits(sink, text + signLength, n - signLength);
+    }
+    status = appendPadding(sink, L' ', padding);
+    if (status < 0)
+        return status;
+    return appendUnits(sink, text, n);
+}
+
+const wchar_t* findPercent(const wchar_t* p, const wchar_t* end)
+{
+    while (p < end && *p != L'%')
+        ++p;
+    return p;
+}
+
+bool matchModifier(const wchar_t* p, const wchar_t* end, const wchar_t* modifier, size_t length)
+{
+    if (static_cast<size_t>(end - p) <= length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (p[i] != modifier[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next,
+                     FormatSpec* spec)
+{
+    *spec = FormatSpec{};
+    const wchar_t* p = position;
+    for (; p < end; ++p) {
+        if (*p == L'-')
+            spec->leftJustify = true;
+        else if (*p == L'+')
+            spec->plus = true;
+        else if (*p == L' ')
+            spec->space = true;
+        else if (*p == L'#')
+            spec->alternate = true;
+        else if (*p == L'0')
+            spec->zeroPad = true;
+        else
+            break;
+    }
+    if (p < end && *p == L'*') {
+        spec->widthFromArgument = true;
+        ++p;
+    } else {
+        while (p < end && *p >= L'0' && *p <= L'9')
+            spec->width = spec->width * 10 + static_cast<uint64_t>(*p++ - L'0');
+    }
+    if (p < end && *p == L'.') {
+        spec->precisionGiven = true;
+        ++p;
+        if (p < end && *p == L'*') {
+            spec->precisionFromArgument = true;
+            ++p;
+        } else {
+            while (p < end && *p >= L'0' && *p <= L'9')
+                spec->precision = spec->precision * 10 + static_cast<uint64_t>(*p++ - L'0');
+        }
+    }
+    struct Modifier
+    {
+        const wchar_t* text;
+        size_t length;
+        uint32_t type;
+    };
+    static const Modifier kModifiers[] = {
+        {L"I32", 3, kLengthI32}, {L"I64", 3, kLengthI64}, {L"ll", 2, kLengthLongLong},
+        {L"hh", 2, kLengthChar}, {L"l", 1, kLengthLong},  {L"h", 1, kLengthShort},
+        {L"w", 1, kLengthWide},  {L"I", 1, kLength64},    {L"z", 1, kLength64},
+    };
+    for (const Modifier& m : kModifiers) {
+        if (matchModifier(p, end, m.text, m.length)) {
+            spec->lengthType = m.type;
+            p += m.length;
+            break;
+        }
+    }
+    if (p >= end || *p < 0x20 || *p > 0x7F)
+        return false;
+    spec->conversion = static_cast<char>(*p);
+    *next = p + 1;
+    return true;
+}
+
+QelStatus formatInteger(TextSink& sink, uint64_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitUnsigned(sink, value, false, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, int64_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitSigned<int64_t, uint64_t>(sink, value, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, int32_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitSigned<int32_t, uint32_t>(sink, value, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, int8_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitSigned<int8_t, uint8_t>(sink, value, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, int16_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitSigned<int16_t, uint16_t>(sink, value, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, uint32_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitUnsigned(sink, value, false, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, uint8_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitUnsigned(sink, value, false, base, spec);
+}
+
+QelStatus formatInteger(TextSink& sink, uint16_t value, uint32_t base, const FormatSpec& spec)
+{
+    return emitUnsigned(sink, value, false, base, spec);
+}
+
+QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const FormatSpec& spec)
+{
+    size_t n;
+    if (text == nullptr) {
+        text = L"(null)";
+        n = 6;
+        if (spec.precisionGiven && spec.precision < 6)
+            n = static_cast<size_t>(spec.precision);
+    } else if (length < 0) {
+        n = 0;
+        while (text[n] != 0 && (!spec.precisionGiven || n < spec.precision))
+            ++n;
+    } else {
+        n = static_cast<size_t>(length);
+        if (spec.precisionGiven && spec.precision < n)
+            n = static_cast<size_t>(spec.precision);
+    }
+    uint64_t padding = spec.width > n ? spec.width - n : 0;
+    QelStatus status;
+    if (!spec.leftJustify) {
+        status = appendPadding(sink, L' ', padding);
+        if (status < 0)
+            return status;
+    }
+    status = appendUnits(sink, text, n);
+    if (status < 0)
+        return status;
+    if (spec.leftJustify)
+        return appendPadding(sink, L' ', padding);
+    return 0;
+}
+
+QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& spec, uint32_t kind)
+{
+    uint64_t precision = spec.precisionGiven ? spec.precision : 6;
+    if (precision > kMaxFloatPrecision)
+        precision = kMaxFloatPrecision;
+    if (std::isnan(value))
+        return emitNonFinite(sink, "nan", false, spec);
+    if (std::isinf(value))
+        return emitNonFinite(sink, "inf", value < 0, spec);
+
+    char conversion = kind == kFloatF   ? 'f'
+                      : kind == kFloatE ? (spec.upperCase ? 'E' : 'e')
+                                        : (spec.upperCase ? 'G' : 'g');
+    char runtimeFormat[64];
+    std::snprintf(runtimeFormat, sizeof runtimeFormat, "%%%s%s%s%s%s%u.%u%c",
+                  spec.leftJustify ? "-" : "", spec.plus ? "+" : "", spec.zeroPad ? "0" : "",
+                  spec.alternate ? "#" : "", spec.space ? " " : "",
+                  static_cast<unsigned>(spec.width & 0xFFFFFFFFu), static_cast<unsigned>(precision),
+                  conversion);
+    int needed = _scprintf(runtimeFormat, value);
+    if (needed < 0)
+        return QEL_E_INVALID_DATA;
+    char stackBuffer[kFloatStackBuffer];
+    char* buffer = stackBuffer;
+    // One more for the terminator, one for the pad the exponent fix may add.
+    size_t size = static_cast<size_t>(needed) + 2;
+    if (size > kFloatStackBuffer) {
+        buffer = new (std::nothrow) char[size];
+        if (buffer == nullptr)
+            return QEL_E_OUT_OF_MEMORY;
+    }
+    // The runtime's own formatter, the one _scprintf measured with.
+    int written = _snprintf(buffer, static_cast<size_t>(needed) + 1, runtimeFormat, value);
+    QelStatus status = 0;
+    if (written < 0) {
+        status = QEL_E_INVALID_DATA;
+    } else {
+        size_t length = static_cast<size_t>(written);
+        fixExponent(buffer, &length, spec);
+        int64_t oldLength = sink.length;
+        status = sink.resize(oldLength + static_cast<int64_t>(length));
+        if (status >= 0) {
+            for (size_t i = 0; i < length; ++i)
+                sink.data[oldLength + static_cast<int64_t>(i)] =
+                    static_cast<wchar_t>(static_cast<unsigned char>(buffer[i]));
+        }
+    }
+    if (buffer != stackBuffer)
+        delete[] buffer;
+    return status;
+}
+
+QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageSelector selector)
+{
+    if (format == nullptr)
+        return 0;
+    const wchar_t* end = format + std::wcslen(format);
+    const wchar_t* p = format;
+    QelStatus status;
+    while (p < end) {
+        const wchar_t* percent = findPercent(p, end);
+        if (percent != p) {
+            status = appendUnits(sink, p, static_cast<size_t>(percent - p));
+            if (status < 0)
+                return status;
+            p = percent;
+            if (p >= end)
+                break;
+        }
+        const wchar_t* next = nullptr;
+        FormatSpec spec;
+        if (!parseFormatSpec(p + 1, end, &next, &spec)) {
+            status = sinkAppendUnit(sink, L'%');
+            if (status < 0)
+                return status;
+            p = p + 1;
+            continue;
+        }
+        if (spec.widthFromArgument)
+            spec.width = static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int)));
+        if (spec.precisionFromArgument) {
+            spec.precision = static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int)));
+            spec.precisionGiven = true;
+        }
+        const uint32_t type = spec.lengthType;
+        const char c = spec.conversion;
+        status = 0;
+        bool handled = true;
+        if (c == 'Z' && type == kLengthWide) {
+            const auto* counted = va_arg(args, const nt::UnicodeString*);
+            if (counted == nullptr)
+                status = formatText(sink, nullptr, -1, spec);
+            else
+                status = formatText(sink, counted->Buffer == nullptr ? L"" : counted->Buffer,
+                                    counted->Length / 2, spec);
+        } else if (c == 'Z' && type == kLengthDefault) {
+            const auto* counted = va_arg(args, const nt::AnsiString*);
+            if (counted == nullptr)
+                status = formatText(sink, nullptr, -1, spec);
+            else
+                status = emitNarrow(sink, counted->Buffer == nullptr ? "" : counted->Buffer,
+                                    counted->Length, selector, spec);
+        } else if (c == 's' && type == kLengthShort) {
+            status = emitNarrow(sink, va_arg(args, const char*), -1, selector, spec);
+        } else if (c == 's' && (type == kLengthLong || type == kLengthDefault)) {
+            status = formatText(sink, va_arg(args, const wchar_t*), -1, spec);
+        } else if (c == 'r' && type == kLengthDefault) {
+            const auto* view = va_arg(args, const StringView*);
+            if (view == nullptr)
+                status = formatText(sink, nullptr, -1, spec);
+            else
+                status = formatText(sink, view->data(), static_cast<int64_t>(view->length()), spec);
+        } else {
+            handled = false;
+        }
+        if (!handled) {
+            switch (c) {
+            case '%':
+                status = sinkAppendUnit(sink, L'%');
+                break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o': {
+                bool isSigned = c == 'd' || c == 'i';
+                uint32_t base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
+                if (c == 'X')
+                    spec.upperCase = true;
+                if (!isSigned) {
+                    spec.plus = false;
+                    spec.space = false;
+                }
+                if (spec.precisionGiven)
+                    spec.zeroPad = false;
+                if (type == kLengthWide) {
+                    // Emits nothing; the slot is still taken so later arguments stay in place.
+                    (void)va_arg(args, uint64_t);
+                    break;
+                }
+                if (type == kLength64 || type == kLengthI64 || type == kLengthLongLong) {
+                    uint64_t v = va_arg(args, uint64_t);
+                    status = isSigned ? formatInteger(sink, static_cast<int64_t>(v), base, spec)
+                                      : formatInteger(sink, v, base, spec);
+                } else {
+                    uint32_t v = static_cast<uint32_t>(va_arg(args, int));
+                    if (type == kLengthChar)
+                        status = isSigned
+                                     ? formatInteger(sink, static_cast<int8_t>(v), base, spec)
+                                     : formatInteger(sink, static_cast<uint8_t>(v), base, spec);
+                    else if (type == kLengthShort)
+                        status = isSigned
+                                     ? formatInteger(sink, static_cast<int16_t>(v), base, spec)
+                                     : formatInteger(sink, static_cast<uint16_t>(v), base, spec);
+                    else
+                        status = isSigned ? formatInteger(sink, static_cast<int32_t>(v), base, spec)
+                                          : formatInteger(sink, v, base, spec);
+                }
+                break;
+            }
+            case 'c':
+                status = sinkAppendUnit(sink, static_cast<wchar_t>(va_arg(args, int) & 0xFFFF));
+                break;
+            case 'p':
+                spec.zeroPad = true;
+                status =
+                    formatInteger(sink, reinterpret_cast<uint64_t>(va_arg(args, void*)), 16, spec);
+                break;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G': {
+                spec.floatingPoint = true;
+                if (c == 'E' || c == 'G')
+                    spec.upperCase = true;
+                uint32_t kind = (c == 'f') ? kFloatF : (c == 'e' || c == 'E') ? kFloatE : kFloatG;
+                status = formatFloat(sink, va_arg(args, double), spec, kind);
+                break;
+            }
+            default:
+                status = appendUnits(sink, p, static_cast<size_t>(next - p));
+                break;
+            }
+        }
+        if (status < 0)
+            return status;
+        p = next;
+    }
+    return 0;
+}
+
+QelStatus formatToSinkV(TextSink& sink, const wchar_t* format, va_list args)
+{
+    QelStatus status = sink.resize(0);
+    if (status < 0)
+        return status;
+    return formatV(sink, format, args, kCodePageAnsi);
+}
+
+QelStatus formatToSink(TextSink& sink, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    QelStatus status = formatToSinkV(sink, format, args);
+    va_end(args);
+    return status;
+}
+
+QelStatus formatReplacingV(TextSink& target, const wchar_t* format, va_list args)
+{
+    wchar_t stackBuffer[kFormatStackUnits];
+    QelStatus status;
+    {
+        FixedTextSink attempt(stackBuffer, kFormatStackUnits);
+        va_list copy;
+        va_copy(copy, args);
+        status = formatV(attempt, format, copy, kCodePageAnsi);
+        va_end(copy);
+        if (status >= 0)
+            return sinkAssign(target, attempt.view());
+        if (status != QEL_E_INSUFFICIENT_BUFFER)
+            return status;
+    }
+    WideString heapBuffer;
+    for (size_t units = kFormatFirstHeapUnits;; units *= 2) {
+        if (units > SIZE_MAX / 8)
+            return QEL_E_OUT_OF_MEMORY;
+        status = heapBuffer.reserve(units, true);
+        if (status < 0)
+            return status;
+        size_t produced = 0;
+        FixedTextSink attempt(heapBuffer.data(), units, &produced);
+        // Each attempt starts from the first argument again.
+        va_list copy;
+        va_copy(copy, args);
+        status = formatV(attempt, format, copy, kCodePageAnsi);
+        va_end(copy);
+        if (status >= 0) {
+            status = heapBuffer.setLength(static_cast<int64_t>(produced));
+            if (status < 0)
+                return status;
+            TextSink source = heapBuffer.sink();
+            return sinkTransfer(target, source);
+        }
+        if (status != QEL_E_INSUFFICIENT_BUFFER)
+            return status;
+    }
+}
+
+} // namespace qel
