@@ -212,32 +212,77 @@ QelStatus emitNonFinite(TextSink& sink, const char* word, bool negative, const F
     return appendUnits(sink, text, n);
 }
 
-const wchar_t* findPercent(const wchar_t* p, const wchar_t* end)
+constexpr uint64_t kUnitOnes = 0x0001000100010001ull;
+constexpr uint64_t kUnitHighs = 0x8000800080008000ull;
+constexpr uint64_t kUnitPercents = 0x0025002500250025ull;
+
+inline bool hasZeroUnit(uint64_t v)
 {
-    while (p < end && *p != L'%')
+    return ((v - kUnitOnes) & ~v & kUnitHighs) != 0;
+}
+
+// The first '%' or NUL at or after p. Reads four units at a time from 8-byte aligned words, which
+// never cross a page, so the words past the terminator that it may read are always mapped.
+const wchar_t* scanLiteral(const wchar_t* p)
+{
+    while ((reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+        if (*p == L'%' || *p == 0)
+            return p;
+        ++p;
+    }
+    for (;;) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        if (hasZeroUnit(v) || hasZeroUnit(v ^ kUnitPercents))
+            break;
+        p += 4;
+    }
+    while (*p != L'%' && *p != 0)
         ++p;
     return p;
 }
 
-bool matchModifier(const wchar_t* p, const wchar_t* end, const wchar_t* modifier, size_t length)
+size_t wideLength(const wchar_t* text)
 {
-    if (static_cast<size_t>(end - p) <= length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (p[i] != modifier[i])
-            return false;
+    const wchar_t* p = text;
+    while ((reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+        if (*p == 0)
+            return static_cast<size_t>(p - text);
+        ++p;
     }
-    return true;
+    for (;;) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        if (hasZeroUnit(v))
+            break;
+        p += 4;
+    }
+    while (*p != 0)
+        ++p;
+    return static_cast<size_t>(p - text);
 }
 
-} // namespace
+// end null: the text runs to its NUL, which fails every test below.
+inline bool inside(const wchar_t* p, const wchar_t* end)
+{
+    return end == nullptr || p < end;
+}
 
-bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next,
-                     FormatSpec* spec)
+bool matchModifier(const wchar_t* p, const wchar_t* end, const wchar_t* modifier, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (!inside(p + i, end) || p[i] != modifier[i])
+            return false;
+    }
+    // Only when more characters follow than the modifier's own length.
+    return end == nullptr ? p[length] != 0 : static_cast<size_t>(end - p) > length;
+}
+
+bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next, FormatSpec* spec)
 {
     *spec = FormatSpec{};
     const wchar_t* p = position;
-    for (; p < end; ++p) {
+    for (; inside(p, end); ++p) {
         if (*p == L'-')
             spec->leftJustify = true;
         else if (*p == L'+')
@@ -251,21 +296,21 @@ bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t*
         else
             break;
     }
-    if (p < end && *p == L'*') {
+    if (inside(p, end) && *p == L'*') {
         spec->widthFromArgument = true;
         ++p;
     } else {
-        while (p < end && *p >= L'0' && *p <= L'9')
+        while (inside(p, end) && *p >= L'0' && *p <= L'9')
             spec->width = spec->width * 10 + static_cast<uint64_t>(*p++ - L'0');
     }
-    if (p < end && *p == L'.') {
+    if (inside(p, end) && *p == L'.') {
         spec->precisionGiven = true;
         ++p;
-        if (p < end && *p == L'*') {
+        if (inside(p, end) && *p == L'*') {
             spec->precisionFromArgument = true;
             ++p;
         } else {
-            while (p < end && *p >= L'0' && *p <= L'9')
+            while (inside(p, end) && *p >= L'0' && *p <= L'9')
                 spec->precision = spec->precision * 10 + static_cast<uint64_t>(*p++ - L'0');
         }
     }
@@ -280,18 +325,28 @@ bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t*
         {L"hh", 2, kLengthChar}, {L"l", 1, kLengthLong},  {L"h", 1, kLengthShort},
         {L"w", 1, kLengthWide},  {L"I", 1, kLength64},    {L"z", 1, kLength64},
     };
-    for (const Modifier& m : kModifiers) {
-        if (matchModifier(p, end, m.text, m.length)) {
-            spec->lengthType = m.type;
-            p += m.length;
-            break;
+    if (inside(p, end) && (*p == L'I' || *p == L'l' || *p == L'h' || *p == L'w' || *p == L'z')) {
+        for (const Modifier& m : kModifiers) {
+            if (matchModifier(p, end, m.text, m.length)) {
+                spec->lengthType = m.type;
+                p += m.length;
+                break;
+            }
         }
     }
-    if (p >= end || *p < 0x20 || *p > 0x7F)
+    if (!inside(p, end) || *p < 0x20 || *p > 0x7F)
         return false;
     spec->conversion = static_cast<char>(*p);
     *next = p + 1;
     return true;
+}
+
+} // namespace
+
+bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next,
+                     FormatSpec* spec)
+{
+    return parseSpec(position, end, next, spec);
 }
 
 QelStatus formatInteger(TextSink& sink, uint64_t value, uint32_t base, const FormatSpec& spec)
@@ -342,9 +397,11 @@ QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const 
         n = 6;
         if (spec.precisionGiven && spec.precision < 6)
             n = static_cast<size_t>(spec.precision);
+    } else if (length < 0 && !spec.precisionGiven) {
+        n = wideLength(text);
     } else if (length < 0) {
         n = 0;
-        while (text[n] != 0 && (!spec.precisionGiven || n < spec.precision))
+        while (n < spec.precision && text[n] != 0)
             ++n;
     } else {
         n = static_cast<size_t>(length);
@@ -422,22 +479,21 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
 {
     if (format == nullptr)
         return 0;
-    const wchar_t* end = format + std::wcslen(format);
     const wchar_t* p = format;
     QelStatus status;
-    while (p < end) {
-        const wchar_t* percent = findPercent(p, end);
+    while (*p != 0) {
+        const wchar_t* percent = scanLiteral(p);
         if (percent != p) {
             status = appendUnits(sink, p, static_cast<size_t>(percent - p));
             if (status < 0)
                 return status;
             p = percent;
-            if (p >= end)
+            if (*p == 0)
                 break;
         }
         const wchar_t* next = nullptr;
         FormatSpec spec;
-        if (!parseFormatSpec(p + 1, end, &next, &spec)) {
+        if (!parseSpec(p + 1, nullptr, &next, &spec)) {
             status = sinkAppendUnit(sink, L'%');
             if (status < 0)
                 return status;

@@ -1,0 +1,102 @@
+// WideString::format of the VPN provider's document against the C runtime's _snwprintf into a
+// stack buffer, and the heap allocations of our own per document (none are expected while the
+// document fits the 512-unit stack attempt and the target string already has room).
+
+#include "base/text/wide_string.h"
+#include "support/bench.h"
+
+#include <cstdlib>
+#include <cwchar>
+#include <new>
+#include <string>
+
+namespace {
+
+const wchar_t kDocumentTemplate[] =
+    L"{ \"version\" : \"%d\", \"local_data\" : {  \"guiPath\" : \"%s\" }, \"components\" : {  "
+    L"\"global\" : {   \"static_data\" : {    \"state\" : \"%d\"   }  } }}";
+
+// The module's own heap calls go through this executable's import slot of RtlAllocateHeap; the
+// general allocator is counted by replacing operator new.
+extern "C" void* __imp_RtlAllocateHeap;
+using AllocateHeap = PVOID(NTAPI*)(HANDLE, ULONG, SIZE_T);
+AllocateHeap g_realAllocate = nullptr;
+size_t g_allocations = 0;
+
+PVOID NTAPI countingAllocate(HANDLE heap, ULONG flags, SIZE_T size)
+{
+    ++g_allocations;
+    return g_realAllocate(heap, flags, size);
+}
+
+void setAllocateSlot(void* value)
+{
+    DWORD old;
+    VirtualProtect(&__imp_RtlAllocateHeap, sizeof(void*), PAGE_READWRITE, &old);
+    __imp_RtlAllocateHeap = value;
+    VirtualProtect(&__imp_RtlAllocateHeap, sizeof(void*), old, &old);
+}
+
+template <typename F> size_t ownAllocations(F&& fn)
+{
+    g_realAllocate = reinterpret_cast<AllocateHeap>(__imp_RtlAllocateHeap);
+    g_allocations = 0;
+    setAllocateSlot(reinterpret_cast<void*>(&countingAllocate));
+    fn();
+    setAllocateSlot(reinterpret_cast<void*>(g_realAllocate));
+    return g_allocations;
+}
+
+} // namespace
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    ++g_allocations;
+    return std::malloc(size);
+}
+
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block, size_t) noexcept
+{
+    std::free(block);
+}
+
+QEL_BENCH(formatDocument)
+{
+    // A 60-character path, already escaped as the provider hands it over.
+    std::wstring path = L"C:\\\\Program Files (x86)\\\\QEL\\\\QEL Tavelin\\\\bin\\\\";
+    path.append(60 - path.size() - 4, L'v');
+    path += L".exe";
+
+    qel::WideString document;
+    double ours = qel::bench::measureNs(
+        [&] {
+            if (document.format(kDocumentTemplate, 0, path.c_str(), 100) < 0)
+                std::abort();
+        },
+        200000);
+    wchar_t buffer[512];
+    double ref = qel::bench::measureNs(
+        [&] {
+            if (_snwprintf(buffer, 512, kDocumentTemplate, 0, path.c_str(), 100) < 0)
+                std::abort();
+        },
+        200000);
+    if (std::wcscmp(buffer, document.text()) != 0)
+        std::abort();
+    qel::bench::report("format_document", ours, ref);
+
+    size_t reused =
+        ownAllocations([&] { (void)document.format(kDocumentTemplate, 0, path.c_str(), 100); });
+    size_t fresh = ownAllocations([&] {
+        qel::WideString target;
+        (void)target.format(kDocumentTemplate, 0, path.c_str(), 100);
+    });
+    std::printf("HEAP format_document path=%zu units=%zu own_heap_allocations=%zu "
+                "into_new_string=%zu\n",
+                path.size(), document.length(), reused, fresh);
+    std::fflush(stdout);
+}
