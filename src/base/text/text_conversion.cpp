@@ -14,16 +14,16 @@ bool isMultiByte(bool oem)
     return (oem ? nt::NlsMbOemCodePageTag : nt::NlsMbCodePageTag) != 0;
 }
 
-const USHORT* codePageTable(bool oem)
+const uint16_t* codePageTable(bool oem)
 {
     BYTE* peb = nt::currentPeb();
     if (peb == nullptr)
         return nullptr;
-    return *reinterpret_cast<const USHORT* const*>(
+    return *reinterpret_cast<const uint16_t* const*>(
         peb + (oem ? nt::kPebOemCodePageDataOffset : nt::kPebAnsiCodePageDataOffset));
 }
 
-bool isLeadByte(const USHORT* table, uint8_t byte)
+bool isLeadByte(const uint16_t* table, uint8_t byte)
 {
     const uint8_t* ranges =
         reinterpret_cast<const uint8_t*>(table) + nt::kCodePageHeaderLeadBytesOffset;
@@ -189,28 +189,35 @@ bool isSystemSelector(CodePageSelector selector)
 
 } // namespace
 
-size_t narrowChunkLength(const char* text, size_t available, bool oem)
+size_t narrowChunkLength(const char* text, size_t available, const uint16_t* codePageTable)
 {
     if (available <= kNarrowChunkBytes)
         return available;
     size_t n = kNarrowChunkBytes;
-    if (!isMultiByte(oem))
-        return n;
-    const USHORT* table = codePageTable(oem);
-    if (table == nullptr)
+    if (codePageTable == nullptr)
         return n;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
-    if (table[nt::kCodePageHeaderCodePage] == 65001) {
+    if (codePageTable[nt::kCodePageHeaderCodePage] == 65001) {
+        // Cut before the lead byte of a sequence that the cut would split.
         size_t cut = n;
         while (cut > 0 && (p[cut] & 0xC0) == 0x80)
             --cut;
         return cut > 0 ? cut : n;
     }
+    if (codePageTable[nt::kCodePageHeaderMaxCharSize] < 2)
+        return n;
     size_t i = 0;
     while (i < n)
-        i += isLeadByte(table, p[i]) ? 2 : 1;
-    // A lead byte in the last position: its trail byte opens the next chunk otherwise.
+        i += isLeadByte(codePageTable, p[i]) ? 2 : 1;
+    // A lead byte in the last position: its trail byte would open the next chunk.
     return i > n ? n - 1 : n;
+}
+
+size_t narrowChunkLength(const char* text, size_t available, bool oem)
+{
+    if (available <= kNarrowChunkBytes || !isMultiByte(oem))
+        return available <= kNarrowChunkBytes ? available : kNarrowChunkBytes;
+    return narrowChunkLength(text, available, codePageTable(oem));
 }
 
 QelStatus wideLengthOfNarrow(NarrowView text, CodePageSelector selector, size_t* units)

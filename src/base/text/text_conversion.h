@@ -45,5 +45,7 @@ constexpr size_t kNarrowChunkBytes = 32766;
 // The end of the next system-conversion chunk of text[0, available): at most kNarrowChunkBytes,
 // shortened so that no multi-byte character of the code page straddles the cut.
 size_t narrowChunkLength(const char* text, size_t available, bool oem);
+// The same for a code-page table in the system's layout (null: a single-byte code page).
+size_t narrowChunkLength(const char* text, size_t available, const uint16_t* codePageTable);
 
 } // namespace qel

@@ -1,5 +1,7 @@
 #include "base/text/text_conversion.h"
 
+#include "base/native/nt/nt_teb.h"
+#include "base/native/nt/nt_text.h"
 #include "base/text/wide_string.h"
 #include "support/wide_text.h"
 
@@ -137,6 +139,74 @@ TEST(NarrowToWide, FixedArray)
     EXPECT_EQ(units, 1u);
     EXPECT_EQ(narrowToWide(nullptr, 0, "a", kCodePageAnsi), QEL_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(narrowToWide(nullptr, 0, "", kCodePageAnsi), 0);
+}
+
+// The chunk cut never splits a character of a multi-byte code page.
+TEST(NarrowChunkLength, NeverSplitsAMultiByteCharacter)
+{
+    // Code-page table headers: size, code page, maximum character size, four defaults, then
+    // lead-byte ranges. 932 has lead bytes 0x81-0x9F and 0xE0-0xFC.
+    uint16_t dbcs[13] = {13, 932, 2, 0x3F, 0x30FB, 0x3F, 0x30FB, 0, 0, 0, 0, 0, 0};
+    uint8_t* ranges = reinterpret_cast<uint8_t*>(&dbcs[7]);
+    ranges[0] = 0x81;
+    ranges[1] = 0x9F;
+    ranges[2] = 0xE0;
+    ranges[3] = 0xFC;
+    uint16_t utf8[13] = {13, 65001, 4, 0x3F, 0xFFFD, 0x3F, 0xFFFD, 0, 0, 0, 0, 0, 0};
+    uint16_t single[13] = {13, 1252, 1, 0x3F, 0x3F, 0x3F, 0x3F, 0, 0, 0, 0, 0, 0};
+
+    const size_t n = kNarrowChunkBytes;
+    struct Row
+    {
+        const char* name;
+        const uint16_t* table;
+        std::string text;
+        size_t expected;
+    };
+    // Double-byte characters from the start: the last whole one ends at an even offset.
+    std::string pairs;
+    while (pairs.size() < n + 10)
+        pairs += "\x82\xA0";
+    std::string shifted = "a" + pairs;
+    std::string mixed(n - 1, 'a');
+    mixed += "\x88\x9F"
+             "bbbb";
+    std::string trailLooksLikeLead(n - 2, 'a');
+    trailLooksLikeLead += "\x81\x81"
+                          "cc";
+    std::string utf8Split(n - 1, 'a');
+    utf8Split += "\xE2\x82\xAC"
+                 "dd";
+    std::string utf8Whole(n - 3, 'a');
+    utf8Whole += "\xE2\x82\xAC"
+                 "ee";
+    const Row rows[] = {
+        {"pairs end on the cut", dbcs, pairs, n},
+        {"one byte shifts the pairs", dbcs, shifted, n - 1},
+        {"lead byte last", dbcs, mixed, n - 1},
+        {"trail byte in the lead range", dbcs, trailLooksLikeLead, n},
+        {"utf-8 sequence across the cut", utf8, utf8Split, n - 1},
+        {"utf-8 sequence ending on the cut", utf8, utf8Whole, n},
+        {"single-byte code page", single, mixed, n},
+        {"no table", nullptr, mixed, n},
+        {"short text", dbcs, std::string("\x82\xA0\x82", 3), 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(narrowChunkLength(row.text.data(), row.text.size(), row.table), row.expected);
+    }
+}
+
+// The code-page tables are found where the process environment block keeps them.
+TEST(NarrowChunkLength, FindsTheSystemCodePageTables)
+{
+    BYTE* peb = nt::currentPeb();
+    auto* ansi = *reinterpret_cast<const uint16_t* const*>(peb + nt::kPebAnsiCodePageDataOffset);
+    auto* oem = *reinterpret_cast<const uint16_t* const*>(peb + nt::kPebOemCodePageDataOffset);
+    ASSERT_NE(ansi, nullptr);
+    ASSERT_NE(oem, nullptr);
+    EXPECT_EQ(ansi[1], GetACP());
+    EXPECT_EQ(oem[1], GetOEMCP());
 }
 
 } // namespace
