@@ -500,11 +500,20 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
             p = p + 1;
             continue;
         }
-        if (spec.widthFromArgument)
-            spec.width = static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int)));
+        // Negative values from the arguments mean what the C standard says: a negative width
+        // is left-justification with its magnitude, a negative precision none at all.
+        if (spec.widthFromArgument) {
+            int64_t width = va_arg(args, int);
+            if (width < 0) {
+                spec.leftJustify = true;
+                width = -width;
+            }
+            spec.width = static_cast<uint64_t>(width);
+        }
         if (spec.precisionFromArgument) {
-            spec.precision = static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int)));
-            spec.precisionGiven = true;
+            int64_t precision = va_arg(args, int);
+            spec.precisionGiven = precision >= 0;
+            spec.precision = precision >= 0 ? static_cast<uint64_t>(precision) : 0;
         }
         const uint32_t type = spec.lengthType;
         const char c = spec.conversion;

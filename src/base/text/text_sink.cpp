@@ -4,10 +4,22 @@
 
 namespace qel {
 
+namespace {
+
+// A length past INT64_MAX would reach resize as a negative length, which means "measure".
+bool fits(const TextSink& sink, size_t count)
+{
+    return count <= static_cast<uint64_t>(INT64_MAX - sink.length);
+}
+
+} // namespace
+
 QelStatus sinkAppend(TextSink& sink, const wchar_t* text, size_t count)
 {
     if (count == 0)
         return 0;
+    if (!fits(sink, count))
+        return QEL_E_OUT_OF_MEMORY;
     int64_t oldLength = sink.length;
     QelStatus status = sink.resize(oldLength + static_cast<int64_t>(count));
     if (status < 0)
@@ -35,6 +47,8 @@ QelStatus sinkAppendRepeated(TextSink& sink, wchar_t unit, size_t count)
 {
     if (count == 0)
         return 0;
+    if (!fits(sink, count))
+        return QEL_E_OUT_OF_MEMORY;
     int64_t oldLength = sink.length;
     QelStatus status = sink.resize(oldLength + static_cast<int64_t>(count));
     if (status < 0)
@@ -47,6 +61,8 @@ QelStatus sinkAppendRepeated(TextSink& sink, wchar_t unit, size_t count)
 QelStatus sinkAssign(TextSink& sink, StringView text)
 {
     size_t count = text.length();
+    if (count > static_cast<uint64_t>(INT64_MAX))
+        return QEL_E_OUT_OF_MEMORY;
     QelStatus status = sink.resize(static_cast<int64_t>(count));
     if (status < 0)
         return status;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cwchar>
 #include <limits>
@@ -120,8 +121,10 @@ TEST(FormatterOracle, IntegersMatchTheRuntime)
                 bool narrow = f.find(L"hs") != std::wstring::npos;
                 bool twoStars = f.find(L"*.*") != std::wstring::npos;
                 bool precisionOnly = f.find(L".*") != std::wstring::npos && !twoStars;
-                int width = w * 3;
-                int precision = p * 2;
+                // Negative values included: a negative width left-justifies, a negative
+                // precision counts as none.
+                int width = w * 3 - 6;
+                int precision = p * 2 - 2;
                 if (isString && narrow) {
                     expectSameAsRuntime(f, width, "narrow");
                 } else if (isString) {
@@ -379,6 +382,24 @@ TEST(Formatter, SinkFailureEndsFormattingAndKeepsTheText)
     wchar_t buffer[8];
     FixedTextSink fixed(buffer, 8);
     EXPECT_EQ(formatToSink(fixed, L"%s", L"0123456789"), QEL_E_INSUFFICIENT_BUFFER);
+}
+
+TEST(Formatter, HugeFieldsFailWithoutWritingPastTheBuffer)
+{
+    wchar_t buffer[16];
+    FixedTextSink fixed(buffer, 16);
+    EXPECT_EQ(formatToSink(fixed, L"%99999999999999999999d", 1), QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(formatToSink(fixed, L"ab%*s", INT_MIN, L"x"), QEL_E_INSUFFICIENT_BUFFER);
+    // Left-justified by the negative width: the text is in, the padding does not fit.
+    EXPECT_EQ(std::wstring(buffer), L"abx");
+
+    WideString s;
+    ASSERT_EQ(s.assign(StringView(L"kept")), 0);
+    TextSink sink = s.sink();
+    EXPECT_EQ(sinkAppendRepeated(sink, L' ', SIZE_MAX), QEL_E_OUT_OF_MEMORY);
+    EXPECT_EQ(sinkAppend(sink, L"x", SIZE_MAX / 4), QEL_E_OUT_OF_MEMORY);
+    EXPECT_EQ(sink.resize(int64_t(1) << 60), QEL_E_OUT_OF_MEMORY);
+    EXPECT_EQ(str(s), L"kept");
 }
 
 TEST(WideStringFormat, StackThenGrowingHeapAttemptsReadEveryArgumentAfresh)
