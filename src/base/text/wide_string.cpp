@@ -4,9 +4,9 @@ namespace qel::text_detail {
 
 wchar_t* emptyBuffer()
 {
-    // Producers only ever store a terminator here.
+    // Nothing stores into it: a sink over an empty string is resized before anything is written,
+    // and resizing to 0 writes no terminator where there is no storage.
     static wchar_t buffer[1] = {0};
-    buffer[0] = 0;
     return buffer;
 }
 

@@ -412,6 +412,16 @@ TEST(WideStringFormat, StackThenGrowingHeapAttemptsReadEveryArgumentAfresh)
         ASSERT_EQ(s.format(L"%d:%s:%d:%hs", 7, longText.c_str(), -3, "end"), 0);
         EXPECT_EQ(str(s), L"7:" + longText + L":-3:end");
     }
+    // The string's own text as an argument, through the stack and the heap attempts.
+    WideString self;
+    ASSERT_EQ(self.assign(StringView(L"abc")), 0);
+    ASSERT_EQ(self.format(L"[%s]", self.text()), 0);
+    EXPECT_EQ(str(self), L"[abc]");
+    std::wstring big(3000, L'y');
+    ASSERT_EQ(self.assign(StringView(big.c_str())), 0);
+    ASSERT_EQ(self.format(L"%s%s", self.text(), self.text()), 0);
+    EXPECT_EQ(str(self), big + big);
+
     WideString s;
     ASSERT_EQ(s.format(L"{\"version\":%d,\"path\":\"%s\",\"state\":%d}", 0, L"C:\\\\a", 100), 0);
     EXPECT_EQ(str(s), L"{\"version\":0,\"path\":\"C:\\\\a\",\"state\":100}");
