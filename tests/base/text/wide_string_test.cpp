@@ -1,6 +1,7 @@
 #include "base/text/wide_string.h"
 
 #include "base/text/text_case.h"
+#include "support/import_slot.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,57 @@ TEST(WideString, AppendGrowsByHalfOrInPlace)
     EXPECT_EQ(textOf(s), expected);
     // 201 units needed: the block grew in place to exactly that, or moved to 201 + 100.
     EXPECT_TRUE(s.capacity() == 201u || s.capacity() == 301u) << s.capacity();
+}
+
+// Stands in for RtlReAllocateHeap through this executable's import slot, which the library calls
+// through as well: records each request and refuses to grow in place.
+extern "C" void* __imp_RtlReAllocateHeap;
+int g_reallocCalls = 0;
+ULONG g_reallocFlags = 0;
+SIZE_T g_reallocSize = 0;
+
+PVOID NTAPI refusingReAllocate(HANDLE, ULONG flags, PVOID, SIZE_T size)
+{
+    ++g_reallocCalls;
+    g_reallocFlags = flags;
+    g_reallocSize = size;
+    return nullptr;
+}
+
+class RefusingReAllocate
+{
+public:
+    RefusingReAllocate() : m_real(__imp_RtlReAllocateHeap)
+    {
+        g_reallocCalls = 0;
+        test::setImportSlot(__imp_RtlReAllocateHeap, reinterpret_cast<void*>(&refusingReAllocate));
+    }
+    ~RefusingReAllocate() { test::setImportSlot(__imp_RtlReAllocateHeap, m_real); }
+
+private:
+    void* m_real;
+};
+
+TEST(WideString, HeapBlockIsAskedToGrowInPlaceBeforeMoving)
+{
+    WideString s;
+    std::wstring expected(128, L'x');
+    ASSERT_EQ(s.assign(StringView(expected.c_str())), 0);
+    ASSERT_EQ(s.capacity(), 129u);
+    RefusingReAllocate standIn;
+    std::wstring more(72, L'y');
+    ASSERT_EQ(s.append(StringView(more.c_str())), 0);
+    EXPECT_EQ(g_reallocCalls, 1);
+    EXPECT_EQ(g_reallocFlags, 0x10u);
+    EXPECT_EQ(g_reallocSize, 201u * 2);
+    EXPECT_EQ(s.capacity(), 301u);
+    EXPECT_EQ(textOf(s), expected + more);
+
+    // Sizes beyond 32 bits are never asked for in place.
+    g_reallocCalls = 0;
+    EXPECT_EQ(s.reserve(size_t(1) << 60), QEL_E_OUT_OF_MEMORY);
+    EXPECT_EQ(g_reallocCalls, 0);
+    EXPECT_EQ(textOf(s), expected + more);
 }
 
 TEST(WideString, EmptyRangeEmptiesAndKeepsTextValid)
