@@ -481,6 +481,8 @@ TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
 
 // Start and stop many times while another thread keeps changing the key: nothing may leak or
 // hang, and no listener call may follow a returned stop.
+constexpr ULONG kOneTimeHandleSlack = 2;
+
 void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const std::wstring& path,
                int cycles, DWORD watchdogMs)
 {
@@ -504,10 +506,16 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
             test::setText(HKEY_CURRENT_USER, path, L"V", std::to_wstring(i));
     });
 
+    ResetEvent(listener.changed.event);
     // Failures end the loop rather than return, so the changer thread is always joined.
     for (int i = 0; i < cycles && !testing::Test::HasFailure(); ++i) {
         listener.closed = false;
         EXPECT_EQ(watcher->start(kHkeyCurrentUser, StringView(path.c_str()), &kDefaultView, 0), 0);
+        // Most cycles stop before the worker sees a change; the first one waits for one, which
+        // the changer's writes must bring.
+        if (i == 0) {
+            EXPECT_TRUE(listener.changed.wait()) << "the watch never fired";
+        }
         if (i % 7 == 0) {
             CountedRef<RegistryKeyReader> reader;
             EXPECT_EQ(watcher->openReader(reader.put()), 0);
@@ -526,16 +534,18 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
 TEST_F(RegistryKeyWatcherTest, ThousandsOfStartStopCyclesLeakNothing)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
-    // One warm-up cycle, so lazily made process-wide objects are counted in the baseline.
-    ASSERT_EQ(startOn(m_target), 0);
-    ASSERT_EQ(m_watcher->stop(), 0);
+    // A short warm-up with the same threads, so lazily made process-wide objects (the thread
+    // library's record of this thread among them) are counted in the baseline.
+    runCycles(m_watcher, m_listener, m_target, 3, 300000);
     ULONG handlesBefore = test::openHandleCount();
     int threadsBefore = processThreadCount();
 
     runCycles(m_watcher, m_listener, m_target, 2000, 300000);
 
     EXPECT_EQ(m_listener.callsAfterClose, 0);
-    EXPECT_EQ(test::openHandleCount(), handlesBefore);
+    // A leak per cycle would show as thousands. A lock of the thread library or of the system
+    // that is contended for the first time during the run makes its event then, once.
+    EXPECT_LE(test::openHandleCount(), handlesBefore + kOneTimeHandleSlack);
     EXPECT_EQ(processThreadCount(), threadsBefore);
     EXPECT_GT(m_listener.changed.count + m_listener.reopened.count, 0) << "the watch never fired";
 }
@@ -552,7 +562,7 @@ TEST_F(RegistryKeyWatcherTest, DISABLED_StressStartStopForMinutes)
     while (GetTickCount() - startTick < 180000)
         runCycles(m_watcher, m_listener, m_target, 5000, 600000);
     EXPECT_EQ(m_listener.callsAfterClose + second.callsAfterClose, 0);
-    EXPECT_EQ(test::openHandleCount(), handlesBefore);
+    EXPECT_LE(test::openHandleCount(), handlesBefore + kOneTimeHandleSlack);
 }
 
 } // namespace
