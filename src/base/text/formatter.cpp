@@ -33,20 +33,20 @@ QelStatus appendPadding(TextSink& sink, wchar_t unit, uint64_t count)
 }
 
 QelStatus emitUnsigned(TextSink& sink, uint64_t magnitude, bool negative, uint32_t base,
-                       const FormatSpec& spec)
+                       const FormatSpec& conv)
 {
     if (base == 0)
         base = 10;
-    const char* digitSet = spec.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digitSet = conv.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     // 64 binary digits at most, plus the alternate '0' and the minimum-count zeros.
     wchar_t digits[72];
     size_t count = 0;
     for (uint64_t v = magnitude; v != 0; v /= base)
         digits[count++] = static_cast<wchar_t>(digitSet[v % base]);
-    if (spec.alternate && base == 8)
+    if (conv.alternate && base == 8)
         digits[count++] = L'0';
-    size_t minimum = spec.precisionGiven ? static_cast<size_t>(spec.precision) : 1;
-    if (spec.precisionGiven && spec.precision > kMaxMinimumDigits)
+    size_t minimum = conv.precisionGiven ? static_cast<size_t>(conv.precision) : 1;
+    if (conv.precisionGiven && conv.precision > kMaxMinimumDigits)
         minimum = kMaxMinimumDigits;
     while (count < minimum)
         digits[count++] = L'0';
@@ -55,26 +55,26 @@ QelStatus emitUnsigned(TextSink& sink, uint64_t magnitude, bool negative, uint32
     size_t prefixLength = 0;
     if (negative)
         prefix[prefixLength++] = L'-';
-    else if (spec.plus)
+    else if (conv.plus)
         prefix[prefixLength++] = L'+';
-    else if (spec.space)
+    else if (conv.space)
         prefix[prefixLength++] = L' ';
-    if (spec.alternate && base == 16 && magnitude != 0) {
+    if (conv.alternate && base == 16 && magnitude != 0) {
         prefix[prefixLength++] = L'0';
-        prefix[prefixLength++] = spec.upperCase ? L'X' : L'x';
+        prefix[prefixLength++] = conv.upperCase ? L'X' : L'x';
     }
 
     size_t total = count + prefixLength;
-    uint64_t field = spec.width > total ? spec.width : total;
+    uint64_t field = conv.width > total ? conv.width : total;
     uint64_t padding = field - total;
 
     wchar_t text[80];
     size_t n = 0;
     QelStatus status;
-    if (spec.zeroPad || spec.leftJustify) {
+    if (conv.zeroPad || conv.leftJustify) {
         for (size_t i = 0; i < prefixLength; ++i)
             text[n++] = prefix[i];
-        if (!spec.leftJustify && padding != 0) {
+        if (!conv.leftJustify && padding != 0) {
             status = appendUnits(sink, text, n);
             if (status < 0)
                 return status;
@@ -95,27 +95,27 @@ QelStatus emitUnsigned(TextSink& sink, uint64_t magnitude, bool negative, uint32
     status = appendUnits(sink, text, n);
     if (status < 0)
         return status;
-    if (spec.leftJustify)
+    if (conv.leftJustify)
         return appendPadding(sink, L' ', padding);
     return 0;
 }
 
 template <typename Signed, typename Unsigned>
-QelStatus emitSigned(TextSink& sink, Signed value, uint32_t base, const FormatSpec& spec)
+QelStatus emitSigned(TextSink& sink, Signed value, uint32_t base, const FormatSpec& conv)
 {
     if (base != 0 && base != 10)
-        return emitUnsigned(sink, static_cast<Unsigned>(value), false, base, spec);
+        return emitUnsigned(sink, static_cast<Unsigned>(value), false, base, conv);
     bool negative = value < 0;
     uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
                                   : static_cast<uint64_t>(value);
-    return emitUnsigned(sink, magnitude, negative, base, spec);
+    return emitUnsigned(sink, magnitude, negative, base, conv);
 }
 
 QelStatus emitNarrow(TextSink& sink, const char* text, int64_t length, CodePageSelector selector,
-                     const FormatSpec& spec)
+                     const FormatSpec& conv)
 {
     if (text == nullptr)
-        return formatText(sink, nullptr, -1, spec);
+        return formatText(sink, nullptr, -1, conv);
     NarrowView view(text, length);
     if (view.empty())
         return 0;
@@ -132,14 +132,14 @@ QelStatus emitNarrow(TextSink& sink, const char* text, int64_t length, CodePageS
                           static_cast<int64_t>(view.length()), &produced);
     if (status < 0)
         return status;
-    return formatText(sink, decoded.data(), static_cast<int64_t>(produced), spec);
+    return formatText(sink, decoded.data(), static_cast<int64_t>(produced), conv);
 }
 
 // The C runtime writes three exponent digits where the C standard asks for two; the leading zero
 // of exactly three digits goes, and the field keeps its width.
-void fixExponent(char* text, size_t* length, const FormatSpec& spec)
+void fixExponent(char* text, size_t* length, const FormatSpec& conv)
 {
-    char marker = spec.upperCase ? 'E' : 'e';
+    char marker = conv.upperCase ? 'E' : 'e';
     char* e = std::strchr(text, marker);
     if (e == nullptr || (e[1] != '+' && e[1] != '-') || e[2] != '0')
         return;
@@ -153,12 +153,12 @@ void fixExponent(char* text, size_t* length, const FormatSpec& spec)
     char* zero = e + 2;
     std::memmove(zero, zero + 1, static_cast<size_t>(text + n - zero));
     --n;
-    uint64_t width = spec.width & 0xFFFFFFFFu;
+    uint64_t width = conv.width & 0xFFFFFFFFu;
     if (n + 1 > width) {
         *length = n;
         return;
     }
-    if (spec.leftJustify) {
+    if (conv.leftJustify) {
         text[n++] = ' ';
         text[n] = 0;
         *length = n;
@@ -166,7 +166,7 @@ void fixExponent(char* text, size_t* length, const FormatSpec& spec)
     }
     size_t at = 0;
     char pad = ' ';
-    if (spec.zeroPad) {
+    if (conv.zeroPad) {
         pad = '0';
         if (text[0] == '+' || text[0] == '-' || text[0] == ' ')
             at = 1;
@@ -176,28 +176,28 @@ void fixExponent(char* text, size_t* length, const FormatSpec& spec)
     *length = n + 1;
 }
 
-QelStatus emitNonFinite(TextSink& sink, const char* word, bool negative, const FormatSpec& spec)
+QelStatus emitNonFinite(TextSink& sink, const char* word, bool negative, const FormatSpec& conv)
 {
     wchar_t text[4];
     size_t n = 0;
     if (negative)
         text[n++] = L'-';
-    else if (spec.plus)
+    else if (conv.plus)
         text[n++] = L'+';
-    else if (spec.space)
+    else if (conv.space)
         text[n++] = L' ';
     size_t signLength = n;
     for (const char* p = word; *p != 0; ++p)
         text[n++] = static_cast<wchar_t>(*p);
-    uint64_t padding = spec.width > n ? spec.width - n : 0;
+    uint64_t padding = conv.width > n ? conv.width - n : 0;
     QelStatus status;
-    if (spec.leftJustify) {
+    if (conv.leftJustify) {
         status = appendUnits(sink, text, n);
         if (status < 0)
             return status;
         return appendPadding(sink, L' ', padding);
     }
-    if (spec.zeroPad) {
+    if (conv.zeroPad) {
         status = appendUnits(sink, text, signLength);
         if (status < 0)
             return status;
@@ -278,40 +278,40 @@ bool matchModifier(const wchar_t* p, const wchar_t* end, const wchar_t* modifier
     return end == nullptr ? p[length] != 0 : static_cast<size_t>(end - p) > length;
 }
 
-bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next, FormatSpec* spec)
+bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next, FormatSpec* conv)
 {
-    *spec = FormatSpec{};
+    *conv = FormatSpec{};
     const wchar_t* p = position;
     for (; inside(p, end); ++p) {
         if (*p == L'-')
-            spec->leftJustify = true;
+            conv->leftJustify = true;
         else if (*p == L'+')
-            spec->plus = true;
+            conv->plus = true;
         else if (*p == L' ')
-            spec->space = true;
+            conv->space = true;
         else if (*p == L'#')
-            spec->alternate = true;
+            conv->alternate = true;
         else if (*p == L'0')
-            spec->zeroPad = true;
+            conv->zeroPad = true;
         else
             break;
     }
     if (inside(p, end) && *p == L'*') {
-        spec->widthFromArgument = true;
+        conv->widthFromArgument = true;
         ++p;
     } else {
         while (inside(p, end) && *p >= L'0' && *p <= L'9')
-            spec->width = spec->width * 10 + static_cast<uint64_t>(*p++ - L'0');
+            conv->width = conv->width * 10 + static_cast<uint64_t>(*p++ - L'0');
     }
     if (inside(p, end) && *p == L'.') {
-        spec->precisionGiven = true;
+        conv->precisionGiven = true;
         ++p;
         if (inside(p, end) && *p == L'*') {
-            spec->precisionFromArgument = true;
+            conv->precisionFromArgument = true;
             ++p;
         } else {
             while (inside(p, end) && *p >= L'0' && *p <= L'9')
-                spec->precision = spec->precision * 10 + static_cast<uint64_t>(*p++ - L'0');
+                conv->precision = conv->precision * 10 + static_cast<uint64_t>(*p++ - L'0');
         }
     }
     struct Modifier
@@ -328,7 +328,7 @@ bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next
     if (inside(p, end) && (*p == L'I' || *p == L'l' || *p == L'h' || *p == L'w' || *p == L'z')) {
         for (const Modifier& m : kModifiers) {
             if (matchModifier(p, end, m.text, m.length)) {
-                spec->lengthType = m.type;
+                conv->lengthType = m.type;
                 p += m.length;
                 break;
             }
@@ -336,7 +336,7 @@ bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next
     }
     if (!inside(p, end) || *p < 0x20 || *p > 0x7F)
         return false;
-    spec->conversion = static_cast<char>(*p);
+    conv->conversion = static_cast<char>(*p);
     *next = p + 1;
     return true;
 }
@@ -344,73 +344,73 @@ bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next
 } // namespace
 
 bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next,
-                     FormatSpec* spec)
+                     FormatSpec* conv)
 {
-    return parseSpec(position, end, next, spec);
+    return parseSpec(position, end, next, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, uint64_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, uint64_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitUnsigned(sink, value, false, base, spec);
+    return emitUnsigned(sink, value, false, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, int64_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, int64_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitSigned<int64_t, uint64_t>(sink, value, base, spec);
+    return emitSigned<int64_t, uint64_t>(sink, value, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, int32_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, int32_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitSigned<int32_t, uint32_t>(sink, value, base, spec);
+    return emitSigned<int32_t, uint32_t>(sink, value, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, int8_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, int8_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitSigned<int8_t, uint8_t>(sink, value, base, spec);
+    return emitSigned<int8_t, uint8_t>(sink, value, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, int16_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, int16_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitSigned<int16_t, uint16_t>(sink, value, base, spec);
+    return emitSigned<int16_t, uint16_t>(sink, value, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, uint32_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, uint32_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitUnsigned(sink, value, false, base, spec);
+    return emitUnsigned(sink, value, false, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, uint8_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, uint8_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitUnsigned(sink, value, false, base, spec);
+    return emitUnsigned(sink, value, false, base, conv);
 }
 
-QelStatus formatInteger(TextSink& sink, uint16_t value, uint32_t base, const FormatSpec& spec)
+QelStatus formatInteger(TextSink& sink, uint16_t value, uint32_t base, const FormatSpec& conv)
 {
-    return emitUnsigned(sink, value, false, base, spec);
+    return emitUnsigned(sink, value, false, base, conv);
 }
 
-QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const FormatSpec& spec)
+QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const FormatSpec& conv)
 {
     size_t n;
     if (text == nullptr) {
         text = L"(null)";
         n = 6;
-        if (spec.precisionGiven && spec.precision < 6)
-            n = static_cast<size_t>(spec.precision);
-    } else if (length < 0 && !spec.precisionGiven) {
+        if (conv.precisionGiven && conv.precision < 6)
+            n = static_cast<size_t>(conv.precision);
+    } else if (length < 0 && !conv.precisionGiven) {
         n = wideLength(text);
     } else if (length < 0) {
         n = 0;
-        while (n < spec.precision && text[n] != 0)
+        while (n < conv.precision && text[n] != 0)
             ++n;
     } else {
         n = static_cast<size_t>(length);
-        if (spec.precisionGiven && spec.precision < n)
-            n = static_cast<size_t>(spec.precision);
+        if (conv.precisionGiven && conv.precision < n)
+            n = static_cast<size_t>(conv.precision);
     }
-    uint64_t padding = spec.width > n ? spec.width - n : 0;
+    uint64_t padding = conv.width > n ? conv.width - n : 0;
     QelStatus status;
-    if (!spec.leftJustify) {
+    if (!conv.leftJustify) {
         status = appendPadding(sink, L' ', padding);
         if (status < 0)
             return status;
@@ -418,29 +418,29 @@ QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const 
     status = appendUnits(sink, text, n);
     if (status < 0)
         return status;
-    if (spec.leftJustify)
+    if (conv.leftJustify)
         return appendPadding(sink, L' ', padding);
     return 0;
 }
 
-QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& spec, uint32_t kind)
+QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint32_t kind)
 {
-    uint64_t precision = spec.precisionGiven ? spec.precision : 6;
+    uint64_t precision = conv.precisionGiven ? conv.precision : 6;
     if (precision > kMaxFloatPrecision)
         precision = kMaxFloatPrecision;
     if (std::isnan(value))
-        return emitNonFinite(sink, "nan", false, spec);
+        return emitNonFinite(sink, "nan", false, conv);
     if (std::isinf(value))
-        return emitNonFinite(sink, "inf", value < 0, spec);
+        return emitNonFinite(sink, "inf", value < 0, conv);
 
     char conversion = kind == kFloatF   ? 'f'
-                      : kind == kFloatE ? (spec.upperCase ? 'E' : 'e')
-                                        : (spec.upperCase ? 'G' : 'g');
+                      : kind == kFloatE ? (conv.upperCase ? 'E' : 'e')
+                                        : (conv.upperCase ? 'G' : 'g');
     char runtimeFormat[64];
     std::snprintf(runtimeFormat, sizeof runtimeFormat, "%%%s%s%s%s%s%u.%u%c",
-                  spec.leftJustify ? "-" : "", spec.plus ? "+" : "", spec.zeroPad ? "0" : "",
-                  spec.alternate ? "#" : "", spec.space ? " " : "",
-                  static_cast<unsigned>(spec.width & 0xFFFFFFFFu), static_cast<unsigned>(precision),
+                  conv.leftJustify ? "-" : "", conv.plus ? "+" : "", conv.zeroPad ? "0" : "",
+                  conv.alternate ? "#" : "", conv.space ? " " : "",
+                  static_cast<unsigned>(conv.width & 0xFFFFFFFFu), static_cast<unsigned>(precision),
                   conversion);
     int needed = _scprintf(runtimeFormat, value);
     if (needed < 0)
@@ -461,7 +461,7 @@ QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& spec, uint
         status = QEL_E_INVALID_DATA;
     } else {
         size_t length = static_cast<size_t>(written);
-        fixExponent(buffer, &length, spec);
+        fixExponent(buffer, &length, conv);
         int64_t oldLength = sink.length;
         status = sink.resize(oldLength + static_cast<int64_t>(length));
         if (status >= 0) {
@@ -492,8 +492,8 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
                 break;
         }
         const wchar_t* next = nullptr;
-        FormatSpec spec;
-        if (!parseSpec(p + 1, nullptr, &next, &spec)) {
+        FormatSpec conv;
+        if (!parseSpec(p + 1, nullptr, &next, &conv)) {
             status = sinkAppendUnit(sink, L'%');
             if (status < 0)
                 return status;
@@ -502,47 +502,47 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
         }
         // Negative values from the arguments mean what the C standard says: a negative width
         // is left-justification with its magnitude, a negative precision none at all.
-        if (spec.widthFromArgument) {
+        if (conv.widthFromArgument) {
             int64_t width = va_arg(args, int);
             if (width < 0) {
-                spec.leftJustify = true;
+                conv.leftJustify = true;
                 width = -width;
             }
-            spec.width = static_cast<uint64_t>(width);
+            conv.width = static_cast<uint64_t>(width);
         }
-        if (spec.precisionFromArgument) {
+        if (conv.precisionFromArgument) {
             int64_t precision = va_arg(args, int);
-            spec.precisionGiven = precision >= 0;
-            spec.precision = precision >= 0 ? static_cast<uint64_t>(precision) : 0;
+            conv.precisionGiven = precision >= 0;
+            conv.precision = precision >= 0 ? static_cast<uint64_t>(precision) : 0;
         }
-        const uint32_t type = spec.lengthType;
-        const char c = spec.conversion;
+        const uint32_t type = conv.lengthType;
+        const char c = conv.conversion;
         status = 0;
         bool handled = true;
         if (c == 'Z' && type == kLengthWide) {
             const auto* counted = va_arg(args, const nt::UnicodeString*);
             if (counted == nullptr)
-                status = formatText(sink, nullptr, -1, spec);
+                status = formatText(sink, nullptr, -1, conv);
             else
                 status = formatText(sink, counted->Buffer == nullptr ? L"" : counted->Buffer,
-                                    counted->Length / 2, spec);
+                                    counted->Length / 2, conv);
         } else if (c == 'Z' && type == kLengthDefault) {
             const auto* counted = va_arg(args, const nt::AnsiString*);
             if (counted == nullptr)
-                status = formatText(sink, nullptr, -1, spec);
+                status = formatText(sink, nullptr, -1, conv);
             else
                 status = emitNarrow(sink, counted->Buffer == nullptr ? "" : counted->Buffer,
-                                    counted->Length, selector, spec);
+                                    counted->Length, selector, conv);
         } else if (c == 's' && type == kLengthShort) {
-            status = emitNarrow(sink, va_arg(args, const char*), -1, selector, spec);
+            status = emitNarrow(sink, va_arg(args, const char*), -1, selector, conv);
         } else if (c == 's' && (type == kLengthLong || type == kLengthDefault)) {
-            status = formatText(sink, va_arg(args, const wchar_t*), -1, spec);
+            status = formatText(sink, va_arg(args, const wchar_t*), -1, conv);
         } else if (c == 'r' && type == kLengthDefault) {
             const auto* view = va_arg(args, const StringView*);
             if (view == nullptr)
-                status = formatText(sink, nullptr, -1, spec);
+                status = formatText(sink, nullptr, -1, conv);
             else
-                status = formatText(sink, view->data(), static_cast<int64_t>(view->length()), spec);
+                status = formatText(sink, view->data(), static_cast<int64_t>(view->length()), conv);
         } else {
             handled = false;
         }
@@ -560,13 +560,13 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
                 bool isSigned = c == 'd' || c == 'i';
                 uint32_t base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
                 if (c == 'X')
-                    spec.upperCase = true;
+                    conv.upperCase = true;
                 if (!isSigned) {
-                    spec.plus = false;
-                    spec.space = false;
+                    conv.plus = false;
+                    conv.space = false;
                 }
-                if (spec.precisionGiven)
-                    spec.zeroPad = false;
+                if (conv.precisionGiven)
+                    conv.zeroPad = false;
                 if (type == kLengthWide) {
                     // Emits nothing; the slot is still taken so later arguments stay in place.
                     (void)va_arg(args, uint64_t);
@@ -574,21 +574,21 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
                 }
                 if (type == kLength64 || type == kLengthI64 || type == kLengthLongLong) {
                     uint64_t v = va_arg(args, uint64_t);
-                    status = isSigned ? formatInteger(sink, static_cast<int64_t>(v), base, spec)
-                                      : formatInteger(sink, v, base, spec);
+                    status = isSigned ? formatInteger(sink, static_cast<int64_t>(v), base, conv)
+                                      : formatInteger(sink, v, base, conv);
                 } else {
                     uint32_t v = static_cast<uint32_t>(va_arg(args, int));
                     if (type == kLengthChar)
                         status = isSigned
-                                     ? formatInteger(sink, static_cast<int8_t>(v), base, spec)
-                                     : formatInteger(sink, static_cast<uint8_t>(v), base, spec);
+                                     ? formatInteger(sink, static_cast<int8_t>(v), base, conv)
+                                     : formatInteger(sink, static_cast<uint8_t>(v), base, conv);
                     else if (type == kLengthShort)
                         status = isSigned
-                                     ? formatInteger(sink, static_cast<int16_t>(v), base, spec)
-                                     : formatInteger(sink, static_cast<uint16_t>(v), base, spec);
+                                     ? formatInteger(sink, static_cast<int16_t>(v), base, conv)
+                                     : formatInteger(sink, static_cast<uint16_t>(v), base, conv);
                     else
-                        status = isSigned ? formatInteger(sink, static_cast<int32_t>(v), base, spec)
-                                          : formatInteger(sink, v, base, spec);
+                        status = isSigned ? formatInteger(sink, static_cast<int32_t>(v), base, conv)
+                                          : formatInteger(sink, v, base, conv);
                 }
                 break;
             }
@@ -596,20 +596,20 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
                 status = sinkAppendUnit(sink, static_cast<wchar_t>(va_arg(args, int) & 0xFFFF));
                 break;
             case 'p':
-                spec.zeroPad = true;
+                conv.zeroPad = true;
                 status =
-                    formatInteger(sink, reinterpret_cast<uint64_t>(va_arg(args, void*)), 16, spec);
+                    formatInteger(sink, reinterpret_cast<uint64_t>(va_arg(args, void*)), 16, conv);
                 break;
             case 'e':
             case 'E':
             case 'f':
             case 'g':
             case 'G': {
-                spec.floatingPoint = true;
+                conv.floatingPoint = true;
                 if (c == 'E' || c == 'G')
-                    spec.upperCase = true;
+                    conv.upperCase = true;
                 uint32_t kind = (c == 'f') ? kFloatF : (c == 'e' || c == 'E') ? kFloatE : kFloatG;
-                status = formatFloat(sink, va_arg(args, double), spec, kind);
+                status = formatFloat(sink, va_arg(args, double), conv, kind);
                 break;
             }
             default:

@@ -60,36 +60,36 @@ struct FormatSpec
 [[nodiscard]] QelStatus formatToSink(TextSink& sink, const wchar_t* format, ...);
 [[nodiscard]] QelStatus formatToSinkV(TextSink& sink, const wchar_t* format, va_list args);
 
-// Parses one specification starting after '%'. False when no conversion is recognised; *next
+// Parses one conversion starting after '%'. False when no conversion is recognised; *next
 // is then meaningless.
 bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next,
-                     FormatSpec* spec);
+                     FormatSpec* conv);
 
 // Integer emitters (base 0 means 10); signed values in bases 8 and 16 print as the unsigned
 // value of their width.
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, uint64_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, int64_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, int32_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, int8_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, int16_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, uint32_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, uint8_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, uint16_t value, uint32_t base,
-                                      const FormatSpec& spec);
+                                      const FormatSpec& conv);
 
 // kind: kFloatG, kFloatF or kFloatE. Precision is capped at 20.
-[[nodiscard]] QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& spec,
+[[nodiscard]] QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv,
                                     uint32_t kind);
 
 // length -1: up to the NUL; a null text is "(null)". Precision cuts, width pads with spaces.
 [[nodiscard]] QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length,
-                                   const FormatSpec& spec);
+                                   const FormatSpec& conv);
 
 } // namespace qel

@@ -198,13 +198,13 @@ TEST(FormatterOracle, TextAndCharactersMatchTheRuntime)
         for (const wchar_t* width : kWidths) {
             for (const wchar_t* precision : kPrecisions) {
                 ++pick;
-                std::wstring spec = std::wstring(L"|%") + flags + width + precision;
+                std::wstring conv = std::wstring(L"|%") + flags + width + precision;
                 for (const wchar_t* text : texts) {
-                    expectSameAsRuntime(spec + L"s|", text);
-                    expectSameAsRuntime(spec + L"ls|", text);
+                    expectSameAsRuntime(conv + L"s|", text);
+                    expectSameAsRuntime(conv + L"ls|", text);
                 }
                 for (const char* text : narrowTexts)
-                    expectSameAsRuntime(spec + L"hs|", text);
+                    expectSameAsRuntime(conv + L"hs|", text);
             }
         }
     }
@@ -318,35 +318,35 @@ TEST(Formatter, ParseFormatSpec)
 {
     const wchar_t* text = L"-+ #012.5I64x tail";
     const wchar_t* next = nullptr;
-    FormatSpec spec;
-    ASSERT_TRUE(parseFormatSpec(text, text + std::wcslen(text), &next, &spec));
-    EXPECT_TRUE(spec.leftJustify && spec.plus && spec.space && spec.alternate && spec.zeroPad);
-    EXPECT_EQ(spec.width, 12u);
-    EXPECT_TRUE(spec.precisionGiven);
-    EXPECT_EQ(spec.precision, 5u);
-    EXPECT_EQ(spec.lengthType, static_cast<uint32_t>(kLengthI64));
-    EXPECT_EQ(spec.conversion, 'x');
+    FormatSpec conv;
+    ASSERT_TRUE(parseFormatSpec(text, text + std::wcslen(text), &next, &conv));
+    EXPECT_TRUE(conv.leftJustify && conv.plus && conv.space && conv.alternate && conv.zeroPad);
+    EXPECT_EQ(conv.width, 12u);
+    EXPECT_TRUE(conv.precisionGiven);
+    EXPECT_EQ(conv.precision, 5u);
+    EXPECT_EQ(conv.lengthType, static_cast<uint32_t>(kLengthI64));
+    EXPECT_EQ(conv.conversion, 'x');
     EXPECT_EQ(next, text + 13);
     const wchar_t* star = L"*.*hs";
-    ASSERT_TRUE(parseFormatSpec(star, star + 5, &next, &spec));
-    EXPECT_TRUE(spec.widthFromArgument && spec.precisionFromArgument);
-    EXPECT_EQ(spec.lengthType, static_cast<uint32_t>(kLengthShort));
+    ASSERT_TRUE(parseFormatSpec(star, star + 5, &next, &conv));
+    EXPECT_TRUE(conv.widthFromArgument && conv.precisionFromArgument);
+    EXPECT_EQ(conv.lengthType, static_cast<uint32_t>(kLengthShort));
     const wchar_t* cut = L"5";
-    EXPECT_FALSE(parseFormatSpec(cut, cut + 1, &next, &spec));
+    EXPECT_FALSE(parseFormatSpec(cut, cut + 1, &next, &conv));
 }
 
 TEST(Formatter, IntegerEmittersWithAFilledSpec)
 {
     WideString out;
     TextSink sink = out.sink();
-    FormatSpec spec;
-    ASSERT_EQ(formatInteger(sink, uint32_t(5), 10, spec), 0);
-    ASSERT_EQ(formatInteger(sink, int8_t(-1), 16, spec), 0);
-    ASSERT_EQ(formatInteger(sink, int16_t(-1), 8, spec), 0);
-    ASSERT_EQ(formatInteger(sink, uint64_t(UINT64_MAX), 0, spec), 0);
-    spec.width = 4;
-    spec.zeroPad = true;
-    ASSERT_EQ(formatInteger(sink, uint8_t(0xAB), 16, spec), 0);
+    FormatSpec conv;
+    ASSERT_EQ(formatInteger(sink, uint32_t(5), 10, conv), 0);
+    ASSERT_EQ(formatInteger(sink, int8_t(-1), 16, conv), 0);
+    ASSERT_EQ(formatInteger(sink, int16_t(-1), 8, conv), 0);
+    ASSERT_EQ(formatInteger(sink, uint64_t(UINT64_MAX), 0, conv), 0);
+    conv.width = 4;
+    conv.zeroPad = true;
+    ASSERT_EQ(formatInteger(sink, uint8_t(0xAB), 16, conv), 0);
     EXPECT_EQ(str(out), L"5ff17777718446744073709551615"
                         L"00ab");
 }
