@@ -4,6 +4,7 @@
 
 #include "base/text/wide_string.h"
 #include "support/bench.h"
+#include "support/heap_counter.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -12,40 +13,12 @@
 
 namespace {
 
+using qel::bench::g_allocations;
+using qel::bench::ownAllocations;
+
 const wchar_t kDocumentTemplate[] =
     L"{ \"version\" : \"%d\", \"local_data\" : {  \"guiPath\" : \"%s\" }, \"components\" : {  "
     L"\"global\" : {   \"static_data\" : {    \"state\" : \"%d\"   }  } }}";
-
-// The module's own heap calls go through this executable's import slot of RtlAllocateHeap; the
-// general allocator is counted by replacing operator new.
-extern "C" void* __imp_RtlAllocateHeap;
-using AllocateHeap = PVOID(NTAPI*)(HANDLE, ULONG, SIZE_T);
-AllocateHeap g_realAllocate = nullptr;
-size_t g_allocations = 0;
-
-PVOID NTAPI countingAllocate(HANDLE heap, ULONG flags, SIZE_T size)
-{
-    ++g_allocations;
-    return g_realAllocate(heap, flags, size);
-}
-
-void setAllocateSlot(void* value)
-{
-    DWORD old;
-    VirtualProtect(&__imp_RtlAllocateHeap, sizeof(void*), PAGE_READWRITE, &old);
-    __imp_RtlAllocateHeap = value;
-    VirtualProtect(&__imp_RtlAllocateHeap, sizeof(void*), old, &old);
-}
-
-template <typename F> size_t ownAllocations(F&& fn)
-{
-    g_realAllocate = reinterpret_cast<AllocateHeap>(__imp_RtlAllocateHeap);
-    g_allocations = 0;
-    setAllocateSlot(reinterpret_cast<void*>(&countingAllocate));
-    fn();
-    setAllocateSlot(reinterpret_cast<void*>(g_realAllocate));
-    return g_allocations;
-}
 
 } // namespace
 

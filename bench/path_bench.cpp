@@ -5,10 +5,14 @@
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/path.h"
 #include "support/bench.h"
+#include "support/heap_counter.h"
 
 #include <string>
 
 namespace {
+
+using qel::bench::g_allocations;
+using qel::bench::ownAllocations;
 
 std::wstring drivePath(size_t total)
 {
@@ -19,37 +23,6 @@ std::wstring drivePath(size_t total)
         path.append(room > 20 ? 20 : room, L'p');
     }
     return path;
-}
-
-// The module's own heap calls go through this executable's import slot of RtlAllocateHeap;
-// the system's allocations inside ntdll do not, so counting through the slot counts only ours.
-extern "C" void* __imp_RtlAllocateHeap;
-using AllocateHeap = PVOID(NTAPI*)(HANDLE, ULONG, SIZE_T);
-AllocateHeap g_realAllocate = nullptr;
-size_t g_allocations = 0;
-
-PVOID NTAPI countingAllocate(HANDLE heap, ULONG flags, SIZE_T size)
-{
-    ++g_allocations;
-    return g_realAllocate(heap, flags, size);
-}
-
-void setAllocateSlot(void* value)
-{
-    DWORD old;
-    VirtualProtect(&__imp_RtlAllocateHeap, sizeof(void*), PAGE_READWRITE, &old);
-    __imp_RtlAllocateHeap = value;
-    VirtualProtect(&__imp_RtlAllocateHeap, sizeof(void*), old, &old);
-}
-
-template <typename F> size_t ownAllocations(F&& fn)
-{
-    g_realAllocate = reinterpret_cast<AllocateHeap>(__imp_RtlAllocateHeap);
-    g_allocations = 0;
-    setAllocateSlot(reinterpret_cast<void*>(&countingAllocate));
-    fn();
-    setAllocateSlot(reinterpret_cast<void*>(g_realAllocate));
-    return g_allocations;
 }
 
 void compare(const char* name, size_t length, int iterations)
