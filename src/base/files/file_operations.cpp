@@ -3,6 +3,7 @@
 #include "base/files/directory_find.h"
 #include "base/native/nt/nt_file.h"
 #include "base/native/nt/nt_sync.h"
+#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/text/wide_string.h"
 
@@ -16,11 +17,6 @@ constexpr ULONG kShareAll = nt::kFileShareRead | nt::kFileShareWrite | nt::kFile
 constexpr ULONG kDirectoryOpen =
     nt::kFileOpenForBackupIntent | nt::kFileSynchronousIoNonalert | nt::kFileDirectoryFile;
 constexpr ULONG kFileOpenOptions = nt::kFileOpenForBackupIntent | nt::kFileNonDirectoryFile;
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
 
 nt::NtStatus openDirectory(HANDLE* handle, nt::UnicodeString* name, ACCESS_MASK access,
                            ULONG options)

@@ -5,6 +5,7 @@
 #include "base/native/nt/nt_process.h"
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/nt/nt_teb.h"
+#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 
@@ -13,11 +14,6 @@
 namespace qel {
 
 namespace {
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
 
 // Holds the process's loader lock, which the system also takes while it changes the list.
 class LoaderLockGuard

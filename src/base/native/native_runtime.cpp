@@ -4,6 +4,7 @@
 #include "base/native/nt/nt_rtl.h"
 #include "base/native/nt/nt_system.h"
 #include "base/native/nt/nt_teb.h"
+#include "base/native/nt_status.h"
 #include "base/native/spin_lock.h"
 
 #include <cstring>
@@ -73,11 +74,6 @@ constexpr const char* kKernel32Names[] = {
 };
 static_assert(sizeof(kKernel32Names) / sizeof(kKernel32Names[0]) ==
               (sizeof(Kernel32Table) - sizeof(uintptr_t)) / sizeof(FARPROC));
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
 
 nt::UnicodeString constantName(const wchar_t* text)
 {

@@ -6,6 +6,7 @@
 #include "base/native/nt/nt_object.h"
 #include "base/native/nt/nt_process.h"
 #include "base/native/nt/nt_system.h"
+#include "base/native/nt_status.h"
 #include "base/native/path.h"
 
 #include <cstring>
@@ -23,11 +24,6 @@ constexpr size_t kMaxCountedUnits = 0x7FFF;
 constexpr size_t kVolumeNameUnits = 52;
 constexpr ULONG kMountPointsInitialBytes = 32;
 constexpr int kMountPointAttempts = 8;
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
 
 wchar_t asciiLower(wchar_t c)
 {

@@ -6,6 +6,7 @@
 #include "base/native/nt/nt_system.h"
 #include "base/native/nt/nt_teb.h"
 #include "base/native/nt/nt_thread.h"
+#include "base/native/nt_status.h"
 #include "base/native/spin_lock.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -76,11 +77,6 @@ constexpr uint32_t kMaxTranslatingThreads = 32;
 constexpr SIZE_T kMaximumStack = 0x100000;
 constexpr SIZE_T kCommittedStack = 0x1000;
 constexpr nt::NtStatus kProcessFaultExit = static_cast<nt::NtStatus>(0xFFFFFFFF);
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
 
 // Translating threads by id. The handler reads the table without the lock: a slot's state is
 // published before its id and its id cleared before the state.

@@ -2,19 +2,12 @@
 
 #include "base/native/nt/nt_notify.h"
 #include "base/native/nt/nt_sync.h"
+#include "base/native/nt_status.h"
 #include "base/registry/registry_key.h"
 
 #include <new>
 
 namespace qel {
-namespace {
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
-
-} // namespace
 
 void* RegistryChangeWatch::castTo(uint32_t id, uint32_t version, uint32_t* known)
 {

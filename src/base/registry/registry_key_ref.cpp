@@ -2,6 +2,7 @@
 
 #include "base/native/nt/nt_registry.h"
 #include "base/native/nt/nt_sync.h"
+#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/registry/registry_paths.h"
 #include "base/text/text_case.h"
@@ -31,11 +32,6 @@ constexpr ULONG kValueHeaderSize = nt::kKeyValuePartialInfoHeaderSize;
 bool isStringType(uint32_t type)
 {
     return type == nt::kRegSz || type == nt::kRegExpandSz;
-}
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
 }
 
 void closeKey(HANDLE& handle)

@@ -4,6 +4,7 @@
 #include "base/native/native_runtime.h"
 #include "base/native/nt/nt_process.h"
 #include "base/native/nt/nt_system.h"
+#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 #include "base/text/byte_vector.h"
@@ -18,11 +19,6 @@ constexpr size_t kImageNameInPlaceBytes = 512;
 constexpr size_t kPebReadBytes = 896;
 constexpr size_t kParametersReadBytes = 1024;
 constexpr int kGrowAttempts = 8;
-
-QelStatus fromNt(nt::NtStatus status)
-{
-    return statusFromNtStatus(static_cast<uint32_t>(status));
-}
 
 QelStatus readMemory(HANDLE process, const void* address, void* buffer, size_t size)
 {

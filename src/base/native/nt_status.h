@@ -1,0 +1,14 @@
+#pragma once
+// The conversion every unit that calls ntdll applies to a native result before it leaves.
+
+#include "base/native/nt/nt_base.h"
+#include "module/qel_status.h"
+
+namespace qel {
+
+inline QelStatus fromNt(nt::NtStatus status)
+{
+    return statusFromNtStatus(static_cast<uint32_t>(status));
+}
+
+} // namespace qel
