@@ -27,6 +27,18 @@ QelStatus appendUnits(TextSink& sink, const wchar_t* text, size_t count)
     return sinkAppend(sink, text, count);
 }
 
+// The sign a number prints before its digits: '-', '+' or ' ', or none (0).
+wchar_t signOf(bool negative, const FormatSpec& conv)
+{
+    if (negative)
+        return L'-';
+    if (conv.plus)
+        return L'+';
+    if (conv.space)
+        return L' ';
+    return 0;
+}
+
 QelStatus appendPadding(TextSink& sink, wchar_t unit, uint64_t count)
 {
     return sinkAppendRepeated(sink, unit, static_cast<size_t>(count));
@@ -53,12 +65,8 @@ QelStatus emitUnsigned(TextSink& sink, uint64_t magnitude, bool negative, uint32
 
     wchar_t prefix[3];
     size_t prefixLength = 0;
-    if (negative)
-        prefix[prefixLength++] = L'-';
-    else if (conv.plus)
-        prefix[prefixLength++] = L'+';
-    else if (conv.space)
-        prefix[prefixLength++] = L' ';
+    if (wchar_t sign = signOf(negative, conv))
+        prefix[prefixLength++] = sign;
     if (conv.alternate && base == 16 && magnitude != 0) {
         prefix[prefixLength++] = L'0';
         prefix[prefixLength++] = conv.upperCase ? L'X' : L'x';
@@ -180,12 +188,8 @@ QelStatus emitNonFinite(TextSink& sink, const char* word, bool negative, const F
 {
     wchar_t text[4];
     size_t n = 0;
-    if (negative)
-        text[n++] = L'-';
-    else if (conv.plus)
-        text[n++] = L'+';
-    else if (conv.space)
-        text[n++] = L' ';
+    if (wchar_t sign = signOf(negative, conv))
+        text[n++] = sign;
     size_t signLength = n;
     for (const char* p = word; *p != 0; ++p)
         text[n++] = static_cast<wchar_t>(*p);
