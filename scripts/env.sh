@@ -9,10 +9,23 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono/Gecko install dialogs, no debugger on a crash.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
+# Makes this prefix's wineserver persistent. -p fails while another server for the prefix is
+# still up (one winding down, or restarted by a Wine process that was still exiting): stop that
+# one and try again.
+qel_persistent_server() {
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        "$WINESERVER" -p 2>/dev/null && return 0
+        "$WINESERVER" -k >/dev/null 2>&1 || true
+        "$WINESERVER" -w >/dev/null 2>&1 || true
+    done
+    echo "warning: no persistent wineserver for $WINEPREFIX; each test starts its own" >&2
+}
+
 # Starts one persistent wineserver for this prefix and warms it; stopped on every way out.
 qel_start_wine() {
     mkdir -p "$WINEPREFIX"
-    "$WINESERVER" -p
+    qel_persistent_server
     trap 'qel_stop_wine' EXIT INT TERM
     "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
     # Worker threads register with the subsystem server on versions before Windows 8, which
@@ -21,7 +34,7 @@ qel_start_wine() {
         "$WINE" winecfg /v win10 </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.qel-win10"
         "$WINESERVER" -k >/dev/null 2>&1 || true
         "$WINESERVER" -w >/dev/null 2>&1 || true
-        "$WINESERVER" -p
+        qel_persistent_server
         "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
     fi
 }
