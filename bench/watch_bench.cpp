@@ -4,9 +4,9 @@
 #include "support/bench.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_notify.h"
-#include "base/native/nt/nt_sync.h"
-#include "base/native/nt/nt_thread.h"
+#include "nt/nt_notify.h"
+#include "nt/nt_sync.h"
+#include "nt/nt_thread.h"
 #include "base/registry/registry_roots.h"
 #include "plugin/registry_key_watcher.h"
 

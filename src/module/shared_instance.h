@@ -6,7 +6,7 @@
 // A SharedInstance lives in zero-initialised static storage and has no destructor; its teardown
 // is registered at load with a TeardownRegistration and runs at exit, in reverse slot order.
 
-#include "base/native/nt/nt_sync.h"
+#include "nt/nt_sync.h"
 #include "module/qel_status.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "plugin/registry_key_watcher.h"
 
-#include "base/native/nt/nt_teb.h"
+#include "nt/nt_teb.h"
 #include "base/registry/registry_change_watch.h"
 #include "base/registry/wait_set.h"
 

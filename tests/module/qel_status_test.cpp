@@ -1,6 +1,6 @@
 #include "module/qel_status.h"
 
-#include "base/native/nt/nt_rtl.h"
+#include "nt/nt_rtl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "base/files/directory_find.h"
 
-#include "base/native/nt/nt_file.h"
-#include "base/native/nt/nt_rtl.h"
-#include "base/native/nt/nt_teb.h"
+#include "nt/nt_file.h"
+#include "nt/nt_rtl.h"
+#include "nt/nt_teb.h"
 #include "base/native/path.h"
 #include "base/security/secured_object.h"
 

@@ -1,8 +1,8 @@
 #include "base/files/file_operations.h"
 
 #include "base/files/directory_find.h"
-#include "base/native/nt/nt_file.h"
-#include "base/native/nt/nt_sync.h"
+#include "nt/nt_file.h"
+#include "nt/nt_sync.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/text/wide_string.h"

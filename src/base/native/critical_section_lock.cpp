@@ -1,6 +1,6 @@
 #include "base/native/critical_section_lock.h"
 
-#include "base/native/nt/nt_rtl.h"
+#include "nt/nt_rtl.h"
 
 namespace qel {
 

@@ -1,6 +1,6 @@
 #include "base/native/kernel_handle.h"
 
-#include "base/native/nt/nt_sync.h"
+#include "nt/nt_sync.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
 #include "base/native/native_runtime.h"
 
-#include "base/native/nt/nt_loader.h"
-#include "base/native/nt/nt_rtl.h"
-#include "base/native/nt/nt_system.h"
-#include "base/native/nt/nt_teb.h"
+#include "nt/nt_loader.h"
+#include "nt/nt_rtl.h"
+#include "nt/nt_system.h"
+#include "nt/nt_teb.h"
 #include "base/native/nt_status.h"
 #include "base/native/spin_lock.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The conversion every unit that calls ntdll applies to a native result before it leaves.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 #include "module/qel_status.h"
 
 namespace qel {

@@ -1,8 +1,8 @@
 #include "base/native/path.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_path.h"
-#include "base/native/nt/nt_rtl.h"
+#include "nt/nt_path.h"
+#include "nt/nt_rtl.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "base/native/spin_lock.h"
 
-#include "base/native/nt/nt_sync.h"
+#include "nt/nt_sync.h"
 
 namespace qel {
 

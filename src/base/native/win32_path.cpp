@@ -1,11 +1,11 @@
 #include "base/native/win32_path.h"
 
 #include "base/native/kernel_handle.h"
-#include "base/native/nt/nt_file.h"
-#include "base/native/nt/nt_mountmgr.h"
-#include "base/native/nt/nt_object.h"
-#include "base/native/nt/nt_process.h"
-#include "base/native/nt/nt_system.h"
+#include "nt/nt_file.h"
+#include "nt/nt_mountmgr.h"
+#include "nt/nt_object.h"
+#include "nt/nt_process.h"
+#include "nt/nt_system.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
 

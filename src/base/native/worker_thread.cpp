@@ -2,10 +2,10 @@
 
 #include "base/native/hw_exception.h"
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_sync.h"
-#include "base/native/nt/nt_system.h"
-#include "base/native/nt/nt_teb.h"
-#include "base/native/nt/nt_thread.h"
+#include "nt/nt_sync.h"
+#include "nt/nt_system.h"
+#include "nt/nt_teb.h"
+#include "nt/nt_thread.h"
 #include "base/native/nt_status.h"
 #include "base/native/spin_lock.h"
 

@@ -1,7 +1,7 @@
 #include "base/registry/registry_change_watch.h"
 
-#include "base/native/nt/nt_notify.h"
-#include "base/native/nt/nt_sync.h"
+#include "nt/nt_notify.h"
+#include "nt/nt_sync.h"
 #include "base/native/nt_status.h"
 #include "base/registry/registry_key.h"
 

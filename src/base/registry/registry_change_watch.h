@@ -4,7 +4,7 @@
 // calls rearm after each signal, and destroys the watch to stop.
 
 #include "base/native/kernel_handle.h"
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 #include "base/registry/wait_set.h"
 
 #include <cstdint>

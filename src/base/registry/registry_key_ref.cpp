@@ -1,7 +1,7 @@
 #include "base/registry/registry_key_ref.h"
 
-#include "base/native/nt/nt_registry.h"
-#include "base/native/nt/nt_sync.h"
+#include "nt/nt_registry.h"
+#include "nt/nt_sync.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/registry/registry_paths.h"

@@ -1,7 +1,7 @@
 #include "base/registry/registry_paths.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_registry.h"
+#include "nt/nt_registry.h"
 #include "base/text/text_case.h"
 
 #include <new>

@@ -3,7 +3,7 @@
 // bits) to one native open: native key names, classes-relative paths, the rewrite that lets a
 // 64-bit process reach the 32-bit view, and the raw open and create calls.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 #include "base/registry/registry_key_node.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"

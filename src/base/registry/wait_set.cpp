@@ -1,6 +1,6 @@
 #include "base/registry/wait_set.h"
 
-#include "base/native/nt/nt_loader.h"
+#include "nt/nt_loader.h"
 
 #include <new>
 

@@ -2,8 +2,8 @@
 
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_process.h"
-#include "base/native/nt/nt_system.h"
+#include "nt/nt_process.h"
+#include "nt/nt_system.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"

@@ -1,9 +1,9 @@
 #include "base/security/secured_object.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_file.h"
-#include "base/native/nt/nt_registry.h"
-#include "base/native/nt/nt_security.h"
+#include "nt/nt_file.h"
+#include "nt/nt_registry.h"
+#include "nt/nt_security.h"
 #include "base/native/path.h"
 
 #include <new>

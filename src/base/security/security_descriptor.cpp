@@ -1,7 +1,7 @@
 #include "base/security/security_descriptor.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_security.h"
+#include "nt/nt_security.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,8 +1,8 @@
 #include "base/security/well_known_sid.h"
 
-#include "base/native/nt/nt_security.h"
-#include "base/native/nt/nt_sync.h"
-#include "base/native/nt/nt_system.h"
+#include "nt/nt_security.h"
+#include "nt/nt_sync.h"
+#include "nt/nt_system.h"
 
 #include <cstring>
 

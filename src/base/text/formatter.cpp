@@ -1,6 +1,6 @@
 #include "base/text/formatter.h"
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 #include "base/text/simple_wide_string.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"

@@ -1,7 +1,7 @@
 #include "base/text/text_case.h"
 
-#include "base/native/nt/nt_teb.h"
-#include "base/native/nt/nt_text.h"
+#include "nt/nt_teb.h"
+#include "nt/nt_text.h"
 #include "base/text/wide_string.h"
 
 namespace qel {

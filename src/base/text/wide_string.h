@@ -4,8 +4,8 @@
 // a failed allocation is QEL_E_OUT_OF_MEMORY and leaves the string exactly as it was.
 // WideStringLarge has a 1024-unit inline area and grows exactly beyond it.
 
-#include "base/native/nt/nt_rtl.h"
-#include "base/native/nt/nt_teb.h"
+#include "nt/nt_rtl.h"
+#include "nt/nt_teb.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "module/qel_status.h"

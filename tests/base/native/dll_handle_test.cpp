@@ -1,7 +1,7 @@
 #include "base/native/dll_handle.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_rtl.h"
+#include "nt/nt_rtl.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "base/native/path.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_path.h"
-#include "base/native/nt/nt_process.h"
-#include "base/native/nt/nt_rtl.h"
-#include "base/native/nt/nt_teb.h"
+#include "nt/nt_path.h"
+#include "nt/nt_process.h"
+#include "nt/nt_rtl.h"
+#include "nt/nt_teb.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"
 

@@ -1,9 +1,9 @@
 #include "base/native/win32_path.h"
 
-#include "base/native/nt/nt_object.h"
-#include "base/native/nt/nt_process.h"
-#include "base/native/nt/nt_sync.h"
-#include "base/native/nt/nt_system.h"
+#include "nt/nt_object.h"
+#include "nt/nt_process.h"
+#include "nt/nt_sync.h"
+#include "nt/nt_system.h"
 #include "base/native/path.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"

@@ -1,6 +1,6 @@
 #include "base/registry/registry_change_watch.h"
 
-#include "base/native/nt/nt_system.h"
+#include "nt/nt_system.h"
 #include "base/registry/registry_key.h"
 #include "base/registry/registry_roots.h"
 #include "base/registry/scratch_keys.h"

@@ -2,8 +2,8 @@
 // Scratch registry keys for tests: each fixture works below keys of its own with unique names,
 // made and removed through advapi32 (the oracle), removed again in TearDown also on failure.
 
-#include "base/native/nt/nt_registry.h"
-#include "base/native/nt/nt_rtl.h"
+#include "nt/nt_registry.h"
+#include "nt/nt_rtl.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #include "base/security/process_image_path.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 #include "base/native/path.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"

@@ -1,7 +1,7 @@
 #include "base/text/text_conversion.h"
 
-#include "base/native/nt/nt_teb.h"
-#include "base/native/nt/nt_text.h"
+#include "nt/nt_teb.h"
+#include "nt/nt_text.h"
 #include "base/text/wide_string.h"
 #include "support/wide_text.h"
 

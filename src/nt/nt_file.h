@@ -1,7 +1,7 @@
 #pragma once
 // File and device I/O exports of ntdll.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 #include <cstddef>
 

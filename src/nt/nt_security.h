@@ -3,7 +3,7 @@
 // security of open objects. The SID, ACL, ACE and descriptor layouts are the documented Win32
 // ones from <windows.h>.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Threads, process termination, vectored exception handlers and the subsystem-server call.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

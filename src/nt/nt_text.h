@@ -1,7 +1,7 @@
 #pragma once
 // Text services of ntdll: code-page conversion of counted strings and the case table.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Loader exports of ntdll.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

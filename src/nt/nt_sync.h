@@ -1,7 +1,7 @@
 #pragma once
 // Objects, waits, events and delays.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The mount point manager's device and its points query (documented in mountmgr.h).
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -2,7 +2,7 @@
 // Thread and process environment blocks: only the x64 offsets the module reads.
 // Offsets are those of the documented x64 TEB/PEB layouts.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

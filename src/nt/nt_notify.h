@@ -1,7 +1,7 @@
 #pragma once
 // Registry change notification.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Processes: opening by identifier, reading their memory, and the x64 layouts read from it.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -2,7 +2,7 @@
 // Configuration manager (registry) exports of ntdll, the key and value information layouts they
 // fill, and the function types of the transacted variants, which are bound at run time.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Run-time library exports of ntdll: status conversion, critical sections, strings, heap.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

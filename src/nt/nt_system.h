@@ -1,7 +1,7 @@
 #pragma once
 // System and process information queries.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Object manager namespace: symbolic links and directory objects.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 

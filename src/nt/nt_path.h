@@ -1,7 +1,7 @@
 #pragma once
 // Path conversion and current-directory exports of ntdll. Sizes and lengths are in bytes.
 
-#include "base/native/nt/nt_base.h"
+#include "nt/nt_base.h"
 
 namespace qel::nt {
 
