@@ -16,7 +16,7 @@
 // Accepted argument types: int32_t, bool/uint8_t, const wchar_t*, LogText, LogEnd; anything else
 // does not compile (cast it). The entries logTrace ... logError are the raw form underneath.
 
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdarg>
 #include <cstddef>

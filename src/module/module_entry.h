@@ -3,7 +3,7 @@
 // the exports QelModuleInit, QelModuleFinish, GetLockCount and the DLL entry function.
 
 #include "base/native/spin_lock.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdint>
 

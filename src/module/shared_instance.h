@@ -7,7 +7,7 @@
 // is registered at load with a TeardownRegistration and runs at exit, in reverse slot order.
 
 #include "nt/nt_sync.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdint>
 #include <new>

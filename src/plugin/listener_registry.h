@@ -14,7 +14,7 @@
 
 #include "base/native/critical_section_lock.h"
 #include "log/logger.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 #include "plugin/counted_ref.h"
 
 #include <cstddef>

@@ -17,7 +17,7 @@
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
 #include "log/logger.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 #include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"
 

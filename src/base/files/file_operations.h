@@ -5,7 +5,7 @@
 
 #include "base/security/security_descriptor.h"
 #include "base/text/string_view.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdint>
 

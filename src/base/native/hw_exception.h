@@ -2,7 +2,7 @@
 // Hardware faults translated into thrown objects on worker threads that ask for it, and the
 // module's status-carrying exception. Thrown by value; none of them leaves a worker's run.
 
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // and waits on it with millisecond timeouts. Null is the only invalid kernel handle: -1 is the
 // current-process pseudo-handle.
 
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

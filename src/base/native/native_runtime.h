@@ -3,7 +3,7 @@
 // initNativeRuntime at module start. Readers run only after a start has completed and read
 // the records without a lock.
 
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

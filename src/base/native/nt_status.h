@@ -2,7 +2,7 @@
 // The conversion every unit that calls ntdll applies to a native result before it leaves.
 
 #include "nt/nt_base.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 namespace qel {
 

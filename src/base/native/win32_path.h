@@ -7,7 +7,7 @@
 #include "base/text/byte_vector.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstddef>
 

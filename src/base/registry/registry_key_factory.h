@@ -5,7 +5,7 @@
 #include "base/native/critical_section_lock.h"
 #include "base/registry/registry_key.h"
 #include "base/registry/registry_key_reader.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdint>
 

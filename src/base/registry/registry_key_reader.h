@@ -7,7 +7,7 @@
 #include "base/registry/registry_key.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdint>
 

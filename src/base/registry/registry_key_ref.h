@@ -12,7 +12,7 @@
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

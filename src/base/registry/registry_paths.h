@@ -7,7 +7,7 @@
 #include "base/registry/registry_key_node.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

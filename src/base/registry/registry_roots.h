@@ -3,7 +3,7 @@
 // Callers name keys the Win32 way (root, relative path, view); this layer maps a root to the
 // native key it stands for and a view to the access bits that select it.
 
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 #include "base/native/kernel_handle.h"
 #include "base/security/security_descriptor.h"
 #include "base/text/wide_string.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

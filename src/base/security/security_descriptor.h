@@ -3,7 +3,7 @@
 // system) that can be parsed from and built into a native descriptor. One thread at a time.
 
 #include "base/security/well_known_sid.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // form. Every SID is held in a 68-byte field (room for 15 sub-authorities).
 
 #include "base/text/text_sink.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <windows.h>
 

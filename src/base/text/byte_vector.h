@@ -2,7 +2,7 @@
 // ByteVector and PointerVector: contiguous arrays from the general allocator. A failed
 // allocation is QEL_E_OUT_OF_MEMORY and leaves the vector as it was.
 
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "base/text/text_conversion.h"
 #include "base/text/text_sink.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // is QEL_E_OUT_OF_MEMORY and leaves the string as it was.
 
 #include "base/text/string_view.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // units at data + old length. data and length are valid after every successful call.
 
 #include "base/text/string_view.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "nt/nt_teb.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include <cstdarg>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "module/qel_status.h"
+#include "base/qel_status.h"
 
 #include "nt/nt_rtl.h"
 
