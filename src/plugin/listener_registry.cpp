@@ -1,6 +1,6 @@
 #include "plugin/listener_registry.h"
 
-#include "module/shared_instance.h"
+#include "base/shared_instance.h"
 
 namespace qel {
 namespace {

@@ -1,6 +1,6 @@
 #include "base/registry/registry_key_factory.h"
 
-#include "module/shared_instance.h"
+#include "base/shared_instance.h"
 
 #include <new>
 

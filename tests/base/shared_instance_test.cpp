@@ -1,4 +1,4 @@
-#include "module/shared_instance.h"
+#include "base/shared_instance.h"
 
 #include <gtest/gtest.h>
 
