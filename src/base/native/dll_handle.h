@@ -3,7 +3,7 @@
 // process. Loads search the library's own directory, the host's directory, the system and Windows
 // directories and the process's DLL path; never the current directory.
 
-#include "base/security/process_image_path.h"
+#include "base/native/process_image_path.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"

@@ -1,4 +1,4 @@
-#include "base/security/process_image_path.h"
+#include "base/native/process_image_path.h"
 
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
