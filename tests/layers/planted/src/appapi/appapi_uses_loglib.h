@@ -1,0 +1,1 @@
+#include "loglib/log_library.h"

@@ -1,0 +1,1 @@
+#include "base/registry/registry_key.h"

@@ -1,0 +1,1 @@
+#include "plugin/vpn_plugin.h"

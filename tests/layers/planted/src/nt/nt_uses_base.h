@@ -1,0 +1,1 @@
+#include "base/qel_status.h"
