@@ -1,13 +1,15 @@
 #include "base/files/directory_find.h"
 
+#include "base/native/path.h"
+#include "base/native/scoped_handle.h"
+#include "base/security/secured_object.h"
 #include "nt/nt_file.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_teb.h"
-#include "base/native/path.h"
-#include "base/security/secured_object.h"
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -199,14 +201,14 @@ QelStatus DirectoryFind::openFind(StringView directory, StringView pattern, Find
     nt::ObjectAttributes attributes =
         nt::makeObjectAttributes(ntPath.get(), nt::kObjCaseInsensitive | nt::kObjKernelHandle);
     nt::IoStatusBlock io{};
-    HANDLE handle = nullptr;
+    ScopedHandle handle;
     nt::NtStatus ntStatus = nt::ZwOpenFile(
-        &handle, nt::kSynchronize | nt::kFileListDirectory, &attributes, &io,
+        handle.out(), nt::kSynchronize | nt::kFileListDirectory, &attributes, &io,
         nt::kFileShareRead | nt::kFileShareWrite,
         nt::kFileOpenForBackupIntent | nt::kFileSynchronousIoNonalert | nt::kFileDirectoryFile);
     if (ntStatus < 0)
         return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
-    status = m_handle.attach(handle);
+    status = m_handle.attach(std::move(handle));
     if (status < 0)
         return status;
     status = positionOnFirst();

@@ -1,11 +1,12 @@
 #include "base/files/file_operations.h"
 
 #include "base/files/directory_find.h"
-#include "nt/nt_file.h"
-#include "nt/nt_sync.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
+#include "base/native/scoped_handle.h"
 #include "base/text/wide_string.h"
+#include "nt/nt_file.h"
+#include "nt/nt_sync.h"
 
 #include <new>
 
@@ -40,13 +41,13 @@ nt::NtStatus openFileForDelete(HANDLE* handle, nt::UnicodeString* name, ACCESS_M
     return status;
 }
 
-QelStatus setDeleteAndClose(HANDLE handle)
+// The file goes when its last handle closes: the caller's owner closes this one.
+QelStatus markForDelete(HANDLE handle)
 {
     nt::FileDispositionInfo disposition{TRUE};
     nt::IoStatusBlock io{};
     nt::NtStatus status = nt::ZwSetInformationFile(handle, &io, &disposition, sizeof(disposition),
                                                    nt::FileDispositionInformation);
-    nt::ZwClose(handle);
     return status < 0 ? fromNt(status) : 0;
 }
 
@@ -108,14 +109,13 @@ QelStatus createOneDirectory(StringView path, SecurityObject* source)
     nt::ObjectAttributes attributes =
         nt::makeObjectAttributes(ntPath.get(), kObjectAttributes, nullptr, descriptor);
     nt::IoStatusBlock io{};
-    HANDLE handle = nullptr;
-    nt::NtStatus ntStatus =
-        nt::ZwCreateFile(&handle, nt::kSynchronize | nt::kFileWriteAttributes | nt::kFileWriteEa,
-                         &attributes, &io, nullptr, nt::kFileAttributeDirectory, 0, nt::kFileCreate,
-                         nt::kFileDirectoryFile, nullptr, 0);
+    ScopedHandle handle;
+    nt::NtStatus ntStatus = nt::ZwCreateFile(
+        handle.out(), nt::kSynchronize | nt::kFileWriteAttributes | nt::kFileWriteEa, &attributes,
+        &io, nullptr, nt::kFileAttributeDirectory, 0, nt::kFileCreate, nt::kFileDirectoryFile,
+        nullptr, 0);
     if (ntStatus < 0)
         return fromNt(ntStatus);
-    nt::ZwClose(handle);
     return 0;
 }
 
@@ -194,43 +194,41 @@ QelStatus removeOneDirectory(StringView path)
     QelStatus status = toNtPath(path, ntPath);
     if (status < 0)
         return status;
-    HANDLE handle = nullptr;
+    ScopedHandle handle;
     bool openedAsLink = true;
-    nt::NtStatus ntStatus = openDirectory(&handle, ntPath.get(),
+    nt::NtStatus ntStatus = openDirectory(handle.out(), ntPath.get(),
                                           nt::kDelete | nt::kSynchronize | nt::kFileReadAttributes,
                                           kDirectoryOpen | nt::kFileOpenReparsePoint);
     if (ntStatus == nt::kStatusInvalidParameter) {
         openedAsLink = false;
-        ntStatus =
-            openDirectory(&handle, ntPath.get(), nt::kDelete | nt::kSynchronize, kDirectoryOpen);
+        ntStatus = openDirectory(handle.out(), ntPath.get(), nt::kDelete | nt::kSynchronize,
+                                 kDirectoryOpen);
     }
     if (ntStatus < 0)
         return fromNt(ntStatus);
     if (openedAsLink) {
         nt::FileAttributeTagInfo tag{};
         nt::IoStatusBlock io{};
-        ntStatus = nt::ZwQueryInformationFile(handle, &io, &tag, sizeof(tag),
+        ntStatus = nt::ZwQueryInformationFile(handle.get(), &io, &tag, sizeof(tag),
                                               nt::FileAttributeTagInformation);
         if (ntStatus < 0 && ntStatus != nt::kStatusNotImplemented &&
             ntStatus != nt::kStatusInvalidParameter) {
-            nt::ZwClose(handle);
             return fromNt(ntStatus);
         }
         bool link = ntStatus >= 0 && (tag.FileAttributes & nt::kFileAttributeReparsePoint) &&
                     (tag.ReparseTag == nt::kIoReparseTagMountPoint ||
                      tag.ReparseTag == nt::kIoReparseTagSymlink);
         if (!link) {
-            nt::ZwClose(handle);
-            ntStatus = openDirectory(&handle, ntPath.get(), nt::kDelete | nt::kSynchronize,
+            ntStatus = openDirectory(handle.out(), ntPath.get(), nt::kDelete | nt::kSynchronize,
                                      kDirectoryOpen);
             if (ntStatus == nt::kStatusIoReparseTagNotHandled)
-                ntStatus = openDirectory(&handle, ntPath.get(), nt::kDelete | nt::kSynchronize,
+                ntStatus = openDirectory(handle.out(), ntPath.get(), nt::kDelete | nt::kSynchronize,
                                          kDirectoryOpen | nt::kFileOpenReparsePoint);
             if (ntStatus < 0)
                 return fromNt(ntStatus);
         }
     }
-    return setDeleteAndClose(handle);
+    return markForDelete(handle.get());
 }
 
 QelStatus removeDirectory(StringView path, bool recursive, DeleteFlags flags)
@@ -272,11 +270,11 @@ QelStatus deleteFile(StringView path, DeleteFlags flags)
     QelStatus status = toNtPath(path, ntPath);
     if (status < 0)
         return status;
-    HANDLE handle = nullptr;
+    ScopedHandle handle;
     nt::NtStatus ntStatus = -1;
     if (flags & kDeleteClearAttributes) {
-        ntStatus =
-            openFileForDelete(&handle, ntPath.get(), nt::kDelete | nt::kFileWriteAttributes, share);
+        ntStatus = openFileForDelete(handle.out(), ntPath.get(),
+                                     nt::kDelete | nt::kFileWriteAttributes, share);
         if (ntStatus >= 0) {
             nt::FileBasicInfo basic{};
             basic.CreationTime.QuadPart = -1;
@@ -286,16 +284,16 @@ QelStatus deleteFile(StringView path, DeleteFlags flags)
             basic.FileAttributes = nt::kFileAttributeNormal;
             nt::IoStatusBlock io{};
             // Best effort: the delete below reports whether it mattered.
-            (void)nt::ZwSetInformationFile(handle, &io, &basic, sizeof(basic),
+            (void)nt::ZwSetInformationFile(handle.get(), &io, &basic, sizeof(basic),
                                            nt::FileBasicInformation);
         }
     }
     if (ntStatus < 0) {
-        ntStatus = openFileForDelete(&handle, ntPath.get(), nt::kDelete, share);
+        ntStatus = openFileForDelete(handle.out(), ntPath.get(), nt::kDelete, share);
         if (ntStatus < 0)
             return fromNt(ntStatus);
     }
-    return setDeleteAndClose(handle);
+    return markForDelete(handle.get());
 }
 
 } // namespace qel

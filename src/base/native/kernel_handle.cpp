@@ -1,5 +1,6 @@
 #include "base/native/kernel_handle.h"
 
+#include "base/native/scoped_handle.h"
 #include "nt/nt_sync.h"
 
 #include <utility>
@@ -90,6 +91,14 @@ QelStatus KernelHandle::attach(HANDLE handle)
     return 0;
 }
 
+QelStatus KernelHandle::attach(ScopedHandle&& handle)
+{
+    QelStatus status = attach(handle.get());
+    if (status >= 0)
+        (void)handle.release();
+    return status;
+}
+
 QelStatus KernelHandle::attachAlias(KernelHandle* other)
 {
     QelStatus status = close();
@@ -139,17 +148,14 @@ HANDLE KernelHandle::nativeValue() const
 
 QelStatus Event::create(bool manualReset, bool initialState)
 {
-    HANDLE handle = nullptr;
-    nt::NtStatus status = nt::ZwCreateEvent(&handle, nt::kEventAllAccess, nullptr,
+    ScopedHandle handle;
+    nt::NtStatus status = nt::ZwCreateEvent(handle.out(), nt::kEventAllAccess, nullptr,
                                             manualReset ? nt::EventType::Notification
                                                         : nt::EventType::Synchronization,
                                             initialState ? TRUE : FALSE);
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
-    QelStatus attached = attach(handle);
-    if (attached < 0)
-        (void)nt::ZwClose(handle);
-    return attached;
+    return attach(std::move(handle));
 }
 
 QelStatus Event::set()

@@ -12,6 +12,7 @@
 namespace qel {
 
 class KernelHandle;
+class ScopedHandle;
 
 // A waitable object of the module's own (kind 3). wait gets the timeout both in milliseconds
 // and as a native relative interval (null for no timeout).
@@ -53,6 +54,9 @@ public:
 
     // Closes what is held first, then takes ownership of handle (null leaves it empty).
     [[nodiscard]] QelStatus attach(HANDLE handle);
+    // As attach(HANDLE), taking the handle from a scoped owner only when it succeeds: on
+    // failure the owner still closes it.
+    [[nodiscard]] QelStatus attach(ScopedHandle&& handle);
     [[nodiscard]] QelStatus attachAlias(KernelHandle* other);
     [[nodiscard]] QelStatus attachCustom(CustomWaitable* object);
 

@@ -2,12 +2,13 @@
 
 #include "base/native/hw_exception.h"
 #include "base/native/native_runtime.h"
+#include "base/native/nt_status.h"
+#include "base/native/scoped_handle.h"
+#include "base/native/spin_lock.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_system.h"
 #include "nt/nt_teb.h"
 #include "nt/nt_thread.h"
-#include "base/native/nt_status.h"
-#include "base/native/spin_lock.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -239,11 +240,12 @@ QelStatus WorkerThread::start(const uint32_t* options)
             return status;
     }
 
-    HANDLE thread = nullptr;
+    // Until the object owns it, a thread that cannot be set up is ended and its handle closed.
+    ScopedHandle thread;
     nt::ClientId client = {};
     nt::NtStatus created = nt::RtlCreateUserThread(
         nt::currentProcess(), nullptr, TRUE, 0, kMaximumStack, kCommittedStack,
-        &WorkerThread::threadEntry, this, &thread, &client);
+        &WorkerThread::threadEntry, this, thread.out(), &client);
     if (created < 0)
         return fromNt(created);
 
@@ -254,31 +256,30 @@ QelStatus WorkerThread::start(const uint32_t* options)
         m_fault.busy = 0;
         QelStatus status = registerTranslatingThread(newThreadId, &m_fault);
         if (status < 0) {
-            (void)nt::ZwTerminateThread(thread, 0);
-            (void)nt::ZwClose(thread);
+            (void)nt::ZwTerminateThread(thread.get(), 0);
             return status;
         }
     }
 
-    QelStatus attached = attach(thread);
+    QelStatus attached = attach(thread.get());
     if (attached < 0) {
         // The old handle could not be closed; keep it rather than lose the new thread's.
         unregisterTranslatingThread(&m_fault);
-        (void)nt::ZwTerminateThread(thread, 0);
-        (void)nt::ZwClose(thread);
+        (void)nt::ZwTerminateThread(thread.get(), 0);
         return attached;
     }
+    HANDLE owned = thread.release();
     m_threadId = newThreadId;
 
-    registerWithSubsystem(thread, client);
+    registerWithSubsystem(owned, client);
 
     if ((m_flags & StartSuspended) != 0)
         return 0;
-    nt::NtStatus resumed = nt::ZwResumeThread(thread, nullptr);
+    nt::NtStatus resumed = nt::ZwResumeThread(owned, nullptr);
     if (resumed >= 0)
         return 0;
     unregisterTranslatingThread(&m_fault);
-    (void)nt::ZwTerminateThread(thread, 0);
+    (void)nt::ZwTerminateThread(owned, 0);
     (void)close();
     return fromNt(resumed);
 }

@@ -1,11 +1,13 @@
 #include "base/registry/registry_change_watch.h"
 
+#include "base/native/nt_status.h"
+#include "base/native/scoped_handle.h"
+#include "base/registry/registry_key.h"
 #include "nt/nt_notify.h"
 #include "nt/nt_sync.h"
-#include "base/native/nt_status.h"
-#include "base/registry/registry_key.h"
 
 #include <new>
+#include <utility>
 
 namespace qel {
 
@@ -31,30 +33,24 @@ WaitRegistration* RegistryChangeWatch::waitRegistration()
 
 QelStatus RegistryChangeWatch::start(const ChangeSink& sink, HANDLE notifyKey, bool subtree)
 {
-    if (sink.kind > 1 || sink.table == nullptr || sink.table->takeOver == nullptr) {
-        (void)nt::ZwClose(notifyKey);
+    ScopedHandle key(notifyKey);
+    if (sink.kind > 1 || sink.table == nullptr || sink.table->takeOver == nullptr)
         return sink.kind > 1 ? QEL_E_NOT_SUPPORTED : QEL_E_INVALID_ARGUMENT;
-    }
     auto* watch = new (std::nothrow) RegistryChangeWatch;
-    if (watch == nullptr) {
-        (void)nt::ZwClose(notifyKey);
+    if (watch == nullptr)
         return QEL_E_OUT_OF_MEMORY;
-    }
     // Created signalled: a watch whose request never started has nothing left to wait for.
     QelStatus status = watch->m_event.create(true, true);
     if (status >= 0)
         status = watch->m_registration.registerHandle(&watch->m_event, false);
+    if (status >= 0)
+        status = watch->arm(key.get(), subtree);
     if (status < 0) {
-        (void)nt::ZwClose(notifyKey);
         watch->destroy();
         return status;
     }
-    status = watch->arm(notifyKey, subtree);
-    if (status < 0) {
-        (void)nt::ZwClose(notifyKey);
-        watch->destroy();
-        return status;
-    }
+    // The watch owns the key from here; its destruction closes it.
+    (void)key.release();
     status = sink.table->takeOver(watch, sink.context);
     if (status < 0) {
         watch->destroy();
@@ -81,10 +77,11 @@ QelStatus RegistryChangeWatch::rearm()
 {
     if (m_keyHandle == nullptr)
         return QEL_E_INVALID_HANDLE;
-    HANDLE key = m_keyHandle;
-    QelStatus status = arm(key, m_watchSubtree != 0);
-    if (status < 0)
-        (void)nt::ZwClose(key);
+    // A key that cannot be re-armed is closed: it will never report again.
+    ScopedHandle key(std::exchange(m_keyHandle, nullptr));
+    QelStatus status = arm(key.get(), m_watchSubtree != 0);
+    if (status >= 0)
+        (void)key.release();
     return status;
 }
 

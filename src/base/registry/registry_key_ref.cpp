@@ -1,11 +1,12 @@
 #include "base/registry/registry_key_ref.h"
 
-#include "nt/nt_registry.h"
-#include "nt/nt_sync.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
+#include "base/native/scoped_handle.h"
 #include "base/registry/registry_paths.h"
 #include "base/text/text_case.h"
+#include "nt/nt_registry.h"
+#include "nt/nt_sync.h"
 
 #include <cstring>
 #include <new>
@@ -41,21 +42,6 @@ void closeKey(HANDLE& handle)
         handle = nullptr;
     }
 }
-
-// Closes a handle opened for one operation on every way out.
-class ScopedKey
-{
-public:
-    ScopedKey() = default;
-    ~ScopedKey() { closeKey(m_handle); }
-    ScopedKey(const ScopedKey&) = delete;
-    ScopedKey& operator=(const ScopedKey&) = delete;
-    HANDLE* out() { return &m_handle; }
-    HANDLE get() const { return m_handle; }
-
-private:
-    HANDLE m_handle = nullptr;
-};
 
 // A heap block that frees itself; grown by replacing it.
 class ScratchBuffer
@@ -104,7 +90,7 @@ QelStatus appendSubPath(WideString& keyPath, StringView path)
 
 // Opens the machine's copy of a key of the user's classes for reading values; false where key
 // is not the user's copy or the machine has none.
-bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, ScopedKey& machine)
+bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, ScopedHandle& machine)
 {
     WideString relative;
     bool isMachine = false;
@@ -117,7 +103,7 @@ bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, ScopedKey& machin
 // Opens parent\path for deletion and deletes it.
 QelStatus deleteOneKey(RegistryKeyNode& node, HANDLE parent, StringView path, ACCESS_MASK mask)
 {
-    ScopedKey key;
+    ScopedHandle key;
     QelStatus status = openKeyRaw(node, parent, key.out(), path, mask | nt::kDelete);
     if (status < 0)
         return status;
@@ -489,7 +475,7 @@ QelStatus RegistryKeyRef::mergedQueryValue(HANDLE key, StringView name, uint32_t
     QelStatus status = queryValue(key, name, type, data, capacity, length);
     if ((m_flags & kKeyFlagClassesRoot) == 0 || status >= 0 || status == QEL_E_BAD_LENGTH)
         return status;
-    ScopedKey machine;
+    ScopedHandle machine;
     if (!openMachineClassesCopy(*m_node, key, machine))
         return status;
     return queryValue(machine.get(), name, type, data, capacity, length);
@@ -517,7 +503,7 @@ bool RegistryKeyRef::valueExists(StringView name)
         return true;
     if ((m_flags & kKeyFlagClassesRoot) == 0)
         return false;
-    ScopedKey machine;
+    ScopedHandle machine;
     if (!openMachineClassesCopy(*m_node, key, machine))
         return false;
     return valueAt(machine.get(), name);
@@ -701,7 +687,7 @@ QelStatus RegistryKeyRef::deleteTree(HANDLE parent, StringView path, ACCESS_MASK
     if (depth > kMaxDeleteDepth)
         return QEL_E_TOO_MANY;
     {
-        ScopedKey key;
+        ScopedHandle key;
         QelStatus status = openKeyRaw(*m_node, parent, key.out(), path, mask | nt::kKeyRead);
         if (status < 0)
             return status;
@@ -748,7 +734,7 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     bool machineSkipped = false;
     QelStatus machineStatus = 0;
     {
-        ScopedKey machine;
+        ScopedHandle machine;
         HANDLE handle = current;
         if (!isMachine) {
             machineSkipped = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(),
@@ -761,7 +747,7 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     if (!machineSkipped && machineStatus < 0 && !isNotFound(machineStatus))
         return machineStatus;
 
-    ScopedKey user;
+    ScopedHandle user;
     HANDLE handle = current;
     if (isMachine) {
         status = openKeyRaw(*m_node, rootHandleValue(kHkeyCurrentUser), user.out(), relative, mask);
@@ -828,7 +814,7 @@ void RegistryKeyRef::unloadHive(StringView name)
     HANDLE base = nullptr;
     if (fullHandle(base) < 0)
         return;
-    ScopedKey key;
+    ScopedHandle key;
     if (openKeyRaw(*m_node, base, key.out(), StringView(), nt::kKeyAllAccess) < 0)
         return;
     nt::UnicodeString hiveName;
@@ -847,7 +833,7 @@ QelStatus readStringValue(StringView path, StringView name, TextSink& out)
     nt::UnicodeString keyName{static_cast<USHORT>(pathBytes), static_cast<USHORT>(pathBytes),
                               const_cast<PWSTR>(path.data())};
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(&keyName, nt::kObjCaseInsensitive);
-    ScopedKey key;
+    ScopedHandle key;
     nt::NtStatus ntStatus = nt::ZwOpenKey(key.out(), nt::kKeyQueryValue, &attributes);
     if (!nt::ntSuccess(ntStatus))
         return fromNt(ntStatus);

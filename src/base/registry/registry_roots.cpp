@@ -1,6 +1,7 @@
 #include "base/registry/registry_roots.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/scoped_handle.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
@@ -136,25 +137,31 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
     int slot = rootSlot(value);
     if (slot < 0)
         return QEL_E_INVALID_HANDLE;
-    HANDLE handle = nullptr;
+    ScopedHandle handle;
     if (kRegistryRootNames[slot].value == kHkeyCurrentUser) {
-        nt::NtStatus ntStatus = nt::RtlOpenCurrentUser(access, &handle);
+        nt::NtStatus ntStatus = nt::RtlOpenCurrentUser(access, handle.out());
         if (!nt::ntSuccess(ntStatus))
             return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
     } else {
         nt::UnicodeString name;
         nt::RtlInitUnicodeString(&name, kRootNativeNames[slot]);
         nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kKeyObjectAttributes);
-        nt::NtStatus ntStatus = nt::ZwOpenKey(&handle, access, &attributes);
+        nt::NtStatus ntStatus = nt::ZwOpenKey(handle.out(), access, &attributes);
         if (!nt::ntSuccess(ntStatus)) {
-            nt::NtStatus createStatus = nt::ZwCreateKey(&handle, access, &attributes, 0, nullptr,
-                                                        nt::kRegOptionNonVolatile, nullptr);
+            nt::NtStatus createStatus = nt::ZwCreateKey(
+                handle.out(), access, &attributes, 0, nullptr, nt::kRegOptionNonVolatile, nullptr);
             if (!nt::ntSuccess(createStatus))
                 return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
         }
     }
-    (void)__atomic_exchange_n(&m_slots[slot], handle, __ATOMIC_ACQ_REL);
-    value = handle;
+    // Two first users may race: the first handle stored is the one every caller uses.
+    HANDLE cached = nullptr;
+    if (!__atomic_compare_exchange_n(&m_slots[slot], &cached, handle.get(), false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        value = cached;
+        return 0;
+    }
+    value = handle.release();
     return 0;
 }
 

@@ -1,12 +1,14 @@
 #include "base/security/secured_object.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/path.h"
+#include "base/native/scoped_handle.h"
 #include "nt/nt_file.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_security.h"
-#include "base/native/path.h"
 
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -46,7 +48,7 @@ QelStatus openKey(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK ac
     nt::UnicodeString name{static_cast<USHORT>(length * 2), static_cast<USHORT>(length * 2),
                            const_cast<wchar_t*>(ref.path.text())};
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kObjectAttributes);
-    HANDLE handle = nullptr;
+    ScopedHandle handle;
     nt::NtStatus status;
     if (ref.transaction != nullptr) {
         if (!osVersion().isVistaOrLater())
@@ -59,16 +61,16 @@ QelStatus openKey(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK ac
             return QEL_E_NOT_IMPLEMENTED;
         HANDLE previous = getCurrent();
         setCurrent(*ref.transaction);
-        status = nt::ZwOpenKey(&handle, access, &attributes);
+        status = nt::ZwOpenKey(handle.out(), access, &attributes);
         setCurrent(previous);
     } else {
         if (osVersion().nativeArchitecture == CpuX64)
             access |= nt::kKeyWow64_64Key;
-        status = nt::ZwOpenKey(&handle, access, &attributes);
+        status = nt::ZwOpenKey(handle.out(), access, &attributes);
     }
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
-    return out.attach(handle);
+    return out.attach(std::move(handle));
 }
 
 QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK access)
@@ -79,11 +81,11 @@ QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK a
         return result;
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(ntPath.get(), kObjectAttributes);
     nt::IoStatusBlock io{};
-    HANDLE handle = nullptr;
-    nt::NtStatus status = nt::ZwOpenFile(&handle, access, &attributes, &io, kShareAll, 0);
+    ScopedHandle handle;
+    nt::NtStatus status = nt::ZwOpenFile(handle.out(), access, &attributes, &io, kShareAll, 0);
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
-    return out.attach(handle);
+    return out.attach(std::move(handle));
 }
 
 // Owns the self-relative descriptor the system hands back.

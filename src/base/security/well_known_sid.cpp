@@ -1,5 +1,6 @@
 #include "base/security/well_known_sid.h"
 
+#include "base/native/scoped_handle.h"
 #include "nt/nt_security.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_system.h"
@@ -53,20 +54,19 @@ uint32_t subAuthority(const uint8_t* sid, size_t index)
 
 QelStatus tokenSid(bool thread, nt::TokenInformationClass informationClass, SidBuffer& out)
 {
-    HANDLE token = nullptr;
+    ScopedHandle token;
     nt::NtStatus status =
         thread ? nt::ZwOpenThreadToken(nt::currentThread(), nt::kTokenQuery | nt::kReadControl,
-                                       TRUE, &token)
+                                       TRUE, token.out())
                : nt::ZwOpenProcessToken(nt::currentProcess(), nt::kTokenQuery | nt::kReadControl,
-                                        &token);
+                                        token.out());
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
     // TOKEN_USER and TOKEN_OWNER both start with the SID pointer, followed by the SID itself.
     alignas(8) uint8_t buffer[94];
     ULONG returned = 0;
-    status =
-        nt::ZwQueryInformationToken(token, informationClass, buffer, sizeof(buffer), &returned);
-    nt::ZwClose(token);
+    status = nt::ZwQueryInformationToken(token.get(), informationClass, buffer, sizeof(buffer),
+                                         &returned);
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
     PSID sid;
