@@ -1,9 +1,9 @@
 // toNtPath against a bare RtlDosPathNameToNtPathName_U call, and the heap allocations of our own
 // per conversion (none are expected below 260 characters).
 
+#include "base/native/path.h"
 #include "nt/nt_path.h"
 #include "nt/nt_rtl.h"
-#include "base/native/path.h"
 #include "support/bench.h"
 #include "support/heap_counter.h"
 

@@ -4,10 +4,10 @@
 #include "support/bench.h"
 
 #include "base/native/native_runtime.h"
+#include "base/registry/registry_roots.h"
 #include "nt/nt_notify.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_thread.h"
-#include "base/registry/registry_roots.h"
 #include "plugin/registry_key_watcher.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 // A SharedInstance lives in zero-initialised static storage and has no destructor; its teardown
 // is registered at load with a TeardownRegistration and runs at exit, in reverse slot order.
 
-#include "nt/nt_sync.h"
 #include "base/qel_status.h"
+#include "nt/nt_sync.h"
 
 #include <cstdint>
 #include <new>

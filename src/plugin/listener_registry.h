@@ -13,8 +13,8 @@
 // other threads' add and remove wait. A snapshot is released on the thread that took it.
 
 #include "base/native/critical_section_lock.h"
-#include "log/logger.h"
 #include "base/qel_status.h"
+#include "log/logger.h"
 #include "plugin/counted_ref.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "plugin/registry_key_watcher.h"
 
-#include "nt/nt_teb.h"
 #include "base/registry/registry_change_watch.h"
 #include "base/registry/wait_set.h"
+#include "nt/nt_teb.h"
 
 #include <new>
 

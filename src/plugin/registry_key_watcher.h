@@ -11,13 +11,13 @@
 
 #include "base/native/critical_section_lock.h"
 #include "base/native/worker_thread.h"
+#include "base/qel_status.h"
 #include "base/registry/registry_key.h"
 #include "base/registry/registry_key_factory.h"
 #include "base/registry/registry_key_reader.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
 #include "log/logger.h"
-#include "base/qel_status.h"
 #include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"
 

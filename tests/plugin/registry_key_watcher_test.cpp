@@ -1,12 +1,12 @@
 #include "plugin/registry_key_watcher.h"
 
 #include "base/native/native_runtime.h"
-#include "nt/nt_registry.h"
-#include "nt/nt_sync.h"
-#include "nt/nt_system.h"
 #include "base/registry/registry_roots.h"
 #include "base/registry/scratch_keys.h"
 #include "log/recording_logger.h"
+#include "nt/nt_registry.h"
+#include "nt/nt_sync.h"
+#include "nt/nt_system.h"
 
 #include "support/handle_count.h"
 

@@ -4,11 +4,11 @@
 // current entry out as a FindEntry copy. One thread at a time; no lock.
 
 #include "base/native/kernel_handle.h"
+#include "base/qel_status.h"
 #include "base/security/security_descriptor.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // path (NUL-terminated) converted with toNtPath; no state is kept between calls and every
 // handle is closed before returning. Re-entrant.
 
+#include "base/qel_status.h"
 #include "base/security/security_descriptor.h"
 #include "base/text/string_view.h"
-#include "base/qel_status.h"
 
 #include <cstdint>
 

@@ -1,13 +1,13 @@
 #include "base/native/dll_handle.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/nt_status.h"
+#include "base/native/path.h"
+#include "base/native/win32_path.h"
 #include "nt/nt_loader.h"
 #include "nt/nt_process.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_teb.h"
-#include "base/native/nt_status.h"
-#include "base/native/path.h"
-#include "base/native/win32_path.h"
 
 #include <cstring>
 

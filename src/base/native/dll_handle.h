@@ -4,10 +4,10 @@
 // directories and the process's DLL path; never the current directory.
 
 #include "base/native/process_image_path.h"
+#include "base/qel_status.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
 
 #include <windows.h>
 

@@ -1,11 +1,11 @@
 #include "base/native/native_runtime.h"
 
+#include "base/native/nt_status.h"
+#include "base/native/spin_lock.h"
 #include "nt/nt_loader.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_system.h"
 #include "nt/nt_teb.h"
-#include "base/native/nt_status.h"
-#include "base/native/spin_lock.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #pragma once
 // The conversion every unit that calls ntdll applies to a native result before it leaves.
 
-#include "nt/nt_base.h"
 #include "base/qel_status.h"
+#include "nt/nt_base.h"
 
 namespace qel {
 

@@ -3,11 +3,11 @@
 // NUL-terminated (the system calls read up to the NUL); outputs go to a caller's TextSink, which
 // may be the buffer that holds an input. Both '\' and '/' count as separators.
 
-#include "nt/nt_base.h"
+#include "base/qel_status.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
+#include "nt/nt_base.h"
 
 #include <cstddef>
 

@@ -2,12 +2,12 @@
 
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
-#include "nt/nt_process.h"
-#include "nt/nt_system.h"
 #include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 #include "base/text/byte_vector.h"
+#include "nt/nt_process.h"
+#include "nt/nt_system.h"
 
 #include <cstring>
 

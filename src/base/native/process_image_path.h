@@ -3,9 +3,9 @@
 // later), or read out of the process's own parameters when that is not possible and the
 // process could be opened for reading its memory.
 
+#include "base/qel_status.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
 
 #include <windows.h>
 

@@ -1,13 +1,13 @@
 #include "base/native/win32_path.h"
 
 #include "base/native/kernel_handle.h"
+#include "base/native/nt_status.h"
+#include "base/native/path.h"
 #include "nt/nt_file.h"
 #include "nt/nt_mountmgr.h"
 #include "nt/nt_object.h"
 #include "nt/nt_process.h"
 #include "nt/nt_system.h"
-#include "base/native/nt_status.h"
-#include "base/native/path.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -4,10 +4,10 @@
 // object-manager links resolved on the way (at most 60 passes). Nothing is cached: every call
 // sees the current drive mappings. Outputs must not hold the input unless stated.
 
+#include "base/qel_status.h"
 #include "base/text/byte_vector.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
 
 #include <cstddef>
 

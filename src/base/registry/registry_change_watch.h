@@ -4,8 +4,8 @@
 // calls rearm after each signal, and destroys the watch to stop.
 
 #include "base/native/kernel_handle.h"
-#include "nt/nt_base.h"
 #include "base/registry/wait_set.h"
+#include "nt/nt_base.h"
 
 #include <cstdint>
 

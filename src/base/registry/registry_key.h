@@ -4,10 +4,10 @@
 // needs a bound key: QEL_E_NOT_INITIALIZED (false for the bool operations) before setRoot.
 // One thread at a time, like the RegistryKeyRef it wraps.
 
+#include "base/qel_status.h"
 #include "base/registry/registry_key_ref.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
 
 #include <cstdint>
 

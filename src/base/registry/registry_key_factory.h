@@ -3,9 +3,9 @@
 // instance created on first use and torn down at unload. Stateless; any thread.
 
 #include "base/native/critical_section_lock.h"
+#include "base/qel_status.h"
 #include "base/registry/registry_key.h"
 #include "base/registry/registry_key_reader.h"
-#include "base/qel_status.h"
 
 #include <cstdint>
 

@@ -4,10 +4,10 @@
 // The key must outlive the reader. Counts change atomically; reads run on the holder's thread.
 
 #include "base/native/critical_section_lock.h"
+#include "base/qel_status.h"
 #include "base/registry/registry_key.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
 
 #include <cstdint>
 

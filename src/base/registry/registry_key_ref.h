@@ -6,13 +6,13 @@
 //
 // One thread at a time; the key takes no lock. A child key must not outlive its parent.
 
+#include "base/qel_status.h"
 #include "base/registry/registry_key_node.h"
 #include "base/registry/registry_roots.h"
 #include "base/text/byte_vector.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
 
 #include <windows.h>
 

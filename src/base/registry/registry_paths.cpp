@@ -1,8 +1,8 @@
 #include "base/registry/registry_paths.h"
 
 #include "base/native/native_runtime.h"
-#include "nt/nt_registry.h"
 #include "base/text/text_case.h"
+#include "nt/nt_registry.h"
 
 #include <new>
 

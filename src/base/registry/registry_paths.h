@@ -3,11 +3,11 @@
 // bits) to one native open: native key names, classes-relative paths, the rewrite that lets a
 // 64-bit process reach the 32-bit view, and the raw open and create calls.
 
-#include "nt/nt_base.h"
+#include "base/qel_status.h"
 #include "base/registry/registry_key_node.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
+#include "nt/nt_base.h"
 
 #include <windows.h>
 

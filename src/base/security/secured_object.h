@@ -2,9 +2,9 @@
 // Reading and writing the security of a file or registry key named by path.
 
 #include "base/native/kernel_handle.h"
+#include "base/qel_status.h"
 #include "base/security/security_descriptor.h"
 #include "base/text/wide_string.h"
-#include "base/qel_status.h"
 
 #include <windows.h>
 

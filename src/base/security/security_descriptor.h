@@ -2,8 +2,8 @@
 // SecurityDescriptor: owner, group, mandatory label and two entry lists (discretionary and
 // system) that can be parsed from and built into a native descriptor. One thread at a time.
 
-#include "base/security/well_known_sid.h"
 #include "base/qel_status.h"
+#include "base/security/well_known_sid.h"
 
 #include <windows.h>
 

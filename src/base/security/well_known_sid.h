@@ -2,8 +2,8 @@
 // Well-known SIDs by number, the classification of a SID into that table, and the SID's text
 // form. Every SID is held in a 68-byte field (room for 15 sub-authorities).
 
-#include "base/text/text_sink.h"
 #include "base/qel_status.h"
+#include "base/text/text_sink.h"
 
 #include <windows.h>
 

@@ -1,9 +1,9 @@
 #include "base/text/formatter.h"
 
-#include "nt/nt_base.h"
 #include "base/text/simple_wide_string.h"
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
+#include "nt/nt_base.h"
 
 #include <cmath>
 #include <cstdio>

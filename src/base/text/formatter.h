@@ -4,9 +4,9 @@
 // hh h l ll w I I32 I64 z. An unrecognised conversion is copied literally and takes no argument.
 // Floating-point text comes from the C runtime.
 
+#include "base/qel_status.h"
 #include "base/text/text_conversion.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
 
 #include <cstdarg>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // area. Growth copies the text and its terminator and frees the old array; a failed allocation
 // is QEL_E_OUT_OF_MEMORY and leaves the string as it was.
 
-#include "base/text/string_view.h"
 #include "base/qel_status.h"
+#include "base/text/string_view.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #pragma once
 // Case handling with the system's upper-case table (the mapping of RtlUpcaseUnicodeChar).
 
+#include "base/qel_status.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
 
 namespace qel {
 

@@ -3,9 +3,9 @@
 // code-page conversion in chunks that fit its 16-bit lengths and never split a character.
 // Malformed input is QEL_E_INVALID_DATA; selectors without a decoder QEL_E_NOT_IMPLEMENTED.
 
+#include "base/qel_status.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
 
 #include <cstddef>
 #include <cstdint>

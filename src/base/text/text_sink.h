@@ -3,8 +3,8 @@
 // the four words; a producer appends k units by resizing to length + k and then storing the k
 // units at data + old length. data and length are valid after every successful call.
 
-#include "base/text/string_view.h"
 #include "base/qel_status.h"
+#include "base/text/string_view.h"
 
 #include <cstddef>
 #include <cstdint>

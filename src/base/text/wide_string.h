@@ -4,11 +4,11 @@
 // a failed allocation is QEL_E_OUT_OF_MEMORY and leaves the string exactly as it was.
 // WideStringLarge has a 1024-unit inline area and grows exactly beyond it.
 
-#include "nt/nt_rtl.h"
-#include "nt/nt_teb.h"
+#include "base/qel_status.h"
 #include "base/text/string_view.h"
 #include "base/text/text_sink.h"
-#include "base/qel_status.h"
+#include "nt/nt_rtl.h"
+#include "nt/nt_teb.h"
 
 #include <cstdarg>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "base/native/process_image_path.h"
 
 #include "base/native/native_runtime.h"
-#include "nt/nt_base.h"
 #include "base/native/path.h"
+#include "nt/nt_base.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"
 

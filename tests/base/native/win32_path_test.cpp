@@ -1,10 +1,10 @@
 #include "base/native/win32_path.h"
 
+#include "base/native/path.h"
 #include "nt/nt_object.h"
 #include "nt/nt_process.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_system.h"
-#include "base/native/path.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"
 

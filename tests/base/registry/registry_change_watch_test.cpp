@@ -1,9 +1,9 @@
 #include "base/registry/registry_change_watch.h"
 
-#include "nt/nt_system.h"
 #include "base/registry/registry_key.h"
 #include "base/registry/registry_roots.h"
 #include "base/registry/scratch_keys.h"
+#include "nt/nt_system.h"
 
 #include <gtest/gtest.h>
 

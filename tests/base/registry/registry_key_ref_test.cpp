@@ -1,10 +1,10 @@
 #include "base/registry/registry_key_ref.h"
 
 #include "base/native/native_runtime.h"
+#include "base/registry/scratch_keys.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
-#include "base/registry/scratch_keys.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>

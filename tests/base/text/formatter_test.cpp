@@ -1,7 +1,7 @@
 #include "base/text/formatter.h"
 
-#include "nt/nt_base.h"
 #include "base/text/wide_string.h"
+#include "nt/nt_base.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "base/text/text_conversion.h"
 
+#include "base/text/wide_string.h"
 #include "nt/nt_teb.h"
 #include "nt/nt_text.h"
-#include "base/text/wide_string.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
