@@ -1,5 +1,6 @@
 #include "plugin/listener_registry.h"
 
+#include "base/registry/registry_key_factory.h"
 #include "base/shared_instance.h"
 
 namespace qel {
@@ -23,6 +24,13 @@ TeardownRegistration g_tableFactoryTeardown(TeardownSlot::ListenerTableFactory,
                                             [] { g_tableFactory.teardown(); });
 TeardownRegistration g_entryFactoryTeardown(TeardownSlot::ListenerEntryFactory,
                                             [] { g_entryFactory.teardown(); });
+
+// The registry key factory makes listener registries through this registration.
+struct MakerRegistration
+{
+    MakerRegistration() { registerListenerRegistryMaker(&createListenerRegistry); }
+};
+const MakerRegistration g_makerRegistration;
 
 } // namespace
 

@@ -88,7 +88,7 @@ RegistryKeyWatcher::RegistryKeyWatcher(Logger* logger, RegistryKeyFactory* facto
             return;
         }
     }
-    QelStatus status = createListenerRegistry(&m_listeners, nullptr, logger);
+    QelStatus status = m_factory->createListenerRegistry(&m_listeners, nullptr, logger);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 26, status);
         m_constructionStatus = status;

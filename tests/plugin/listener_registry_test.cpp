@@ -1,5 +1,7 @@
 #include "plugin/listener_registry.h"
 
+#include "base/registry/registry_key_factory.h"
+
 #include "log/recording_logger.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +301,28 @@ TEST(ListenerRegistry, WorksWithoutOwnerOrLoggerAndSharesOneEntryFactory)
 
 // Four threads add and release registrations while a fifth takes snapshots. A deadlock fails the
 // test through the watchdog instead of hanging the run.
+// The registry key factory sits below this unit and reaches it only through the registration
+// made at load.
+TEST(ListenerRegistry, RegistryKeyFactoryMakesRegistriesThroughTheRegistration)
+{
+    RegistryKeyFactory* factory = nullptr;
+    ASSERT_EQ(acquireRegistryKeyFactory(&factory), 0);
+    TestOwner owner;
+    {
+        CountedRef<ListenerSource> source;
+        ASSERT_EQ(factory->createListenerRegistry(source.put(), &owner, nullptr), 0);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(owner.count(), 2);
+        CountedRef<ListenerRegistration> registration;
+        ASSERT_EQ(source->add(registration.put(), listenerAt(3), 0), 0);
+        CountedRef<ListenerSnapshot> snapshot;
+        ASSERT_EQ(source->snapshot(snapshot.put()), 0);
+        EXPECT_EQ(listenersOf(snapshot.get()), std::vector<void*>{listenerAt(3)});
+    }
+    EXPECT_EQ(owner.count(), 1);
+    EXPECT_EQ(factory->createListenerRegistry(nullptr, &owner, nullptr), QEL_E_INVALID_ARGUMENT);
+}
+
 TEST_F(ListenerRegistryTest, ConcurrentAddReleaseAndSnapshotLeaveAnEmptyTable)
 {
     constexpr int kAdders = 4;

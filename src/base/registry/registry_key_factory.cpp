@@ -8,6 +8,7 @@ namespace qel {
 namespace {
 
 SharedInstance<RegistryKeyFactory> g_registryKeyFactory;
+ListenerRegistryMaker g_listenerRegistryMaker;
 
 void teardownRegistryKeyFactory()
 {
@@ -59,6 +60,22 @@ QelStatus RegistryKeyFactory::createReader(RegistryKey* key, CriticalSectionLock
         return QEL_E_OUT_OF_MEMORY;
     *out = reader;
     return 0;
+}
+
+void registerListenerRegistryMaker(ListenerRegistryMaker maker)
+{
+    __atomic_store_n(&g_listenerRegistryMaker, maker, __ATOMIC_RELEASE);
+}
+
+QelStatus RegistryKeyFactory::createListenerRegistry(ListenerSource** out, CountedObject* owner,
+                                                     Logger* logger)
+{
+    if (out == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    ListenerRegistryMaker maker = __atomic_load_n(&g_listenerRegistryMaker, __ATOMIC_ACQUIRE);
+    if (maker == nullptr)
+        return QEL_E_NOT_AVAILABLE;
+    return maker(out, owner, logger);
 }
 
 QelStatus acquireRegistryKeyFactory(RegistryKeyFactory** out)

@@ -11,6 +11,18 @@
 
 namespace qel {
 
+// Defined by the listener registry, a layer above; the factory only passes them through.
+class CountedObject;
+class ListenerSource;
+class Logger;
+
+// Makes a listener registry (count 1) in out, keeping owner alive and borrowing logger.
+using ListenerRegistryMaker = QelStatus (*)(ListenerSource** out, CountedObject* owner,
+                                            Logger* logger);
+
+// The listener registry's unit registers its maker here at load.
+void registerListenerRegistryMaker(ListenerRegistryMaker maker);
+
 class RegistryKeyFactory
 {
 public:
@@ -29,7 +41,10 @@ public:
     // A new reader on key holding lock (count 1, owned by the caller); QEL_E_OUT_OF_MEMORY.
     [[nodiscard]] virtual QelStatus createReader(RegistryKey* key, CriticalSectionLock* lock,
                                                  RegistryKeyReader** out);
-    // The third operation, which makes a listener registry, is declared by that unit.
+    // A new listener registry from the registered maker; QEL_E_NOT_AVAILABLE when none is
+    // registered, else the maker's status (QEL_E_OUT_OF_MEMORY).
+    [[nodiscard]] virtual QelStatus createListenerRegistry(ListenerSource** out,
+                                                           CountedObject* owner, Logger* logger);
 
 private:
     int32_t m_refs = 1;
