@@ -21,13 +21,16 @@ int32_t GetLockCount()
     return qel::lockCount();
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         qel::moduleEntry().processAttach();
         break;
     case DLL_PROCESS_DETACH:
+        // A non-null reserved argument means the process is ending (not FreeLibrary).
+        if (reserved != nullptr)
+            qel::noteProcessTermination();
         qel::moduleEntry().processDetach();
         break;
     default:

@@ -17,6 +17,10 @@ constexpr ModuleCallbacks kModuleCallbacks = {
 ModuleEntry g_moduleEntry(&kModuleCallbacks);
 ModuleLockCounter* g_moduleLockCounter = nullptr;
 
+constexpr uint32_t kFinishSlotCount = static_cast<uint32_t>(ModuleFinishSlot::Count);
+ModuleFinishStep g_finishSteps[kFinishSlotCount] = {};
+bool g_processTerminating = false;
+
 } // namespace
 
 void ModuleLockCounter::destroy()
@@ -101,6 +105,10 @@ QelStatus startModule()
 
 QelStatus finishModule()
 {
+    for (uint32_t i = kFinishSlotCount; i-- > 0;) {
+        if (ModuleFinishStep step = g_finishSteps[i])
+            step();
+    }
     if (g_moduleLockCounter != nullptr) {
         g_moduleLockCounter->destroy();
         g_moduleLockCounter = nullptr;
@@ -112,6 +120,23 @@ QelStatus finishModule()
 ModuleLockCounter* moduleLockCounter()
 {
     return g_moduleLockCounter;
+}
+
+void registerModuleFinishStep(ModuleFinishSlot slot, ModuleFinishStep step)
+{
+    uint32_t index = static_cast<uint32_t>(slot);
+    if (index < kFinishSlotCount)
+        g_finishSteps[index] = step;
+}
+
+void noteProcessTermination()
+{
+    __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+}
+
+bool processTerminating()
+{
+    return __atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST);
 }
 
 int32_t lockCount()

@@ -75,4 +75,31 @@ int32_t lockCount();
 // startModule with another native start (for tests of the failure path).
 [[nodiscard]] QelStatus startModuleWith(QelStatus (*initRuntime)());
 
+// Work of higher units that must run when the module finishes, not at unload: unload runs under
+// the loader lock, where giving back libraries and finishing sibling modules can deadlock the
+// host. finishModule runs the registered steps, last slot first, before anything else.
+enum class ModuleFinishSlot : uint32_t
+{
+    LogLibrary = 0,
+    Count = 1,
+};
+
+using ModuleFinishStep = void (*)();
+
+// Records step for slot; registrations come from static initialisers, before any host thread.
+void registerModuleFinishStep(ModuleFinishSlot slot, ModuleFinishStep step);
+
+struct ModuleFinishRegistration
+{
+    ModuleFinishRegistration(ModuleFinishSlot slot, ModuleFinishStep step)
+    {
+        registerModuleFinishStep(slot, step);
+    }
+};
+
+// Set by the entry function when the process detach comes from process termination: other
+// modules may be gone already or hold the loader lock, so teardowns then call into none of them.
+void noteProcessTermination();
+bool processTerminating();
+
 } // namespace qel
