@@ -16,6 +16,8 @@ namespace qel {
 namespace {
 
 constexpr size_t kMaxMinimumDigits = 32;
+// The most units a counted string holds: a field beyond it is refused, not padded.
+constexpr uint64_t kMaxFieldUnits = 0xFFFE / sizeof(wchar_t);
 constexpr uint64_t kMaxFloatPrecision = 20;
 constexpr size_t kFloatStackBuffer = 360;
 constexpr size_t kFormatStackUnits = 512;
@@ -44,11 +46,20 @@ QelStatus appendPadding(TextSink& sink, wchar_t unit, uint64_t count)
     return sinkAppendRepeated(sink, unit, static_cast<size_t>(count));
 }
 
+bool fieldTooLarge(const FormatSpec& conv)
+{
+    return conv.width > kMaxFieldUnits || (conv.precisionGiven && conv.precision > kMaxFieldUnits);
+}
+
 QelStatus emitUnsigned(TextSink& sink, uint64_t magnitude, bool negative, uint32_t base,
                        const FormatSpec& conv)
 {
     if (base == 0)
         base = 10;
+    if (base != 8 && base != 10 && base != 16)
+        return QEL_E_INVALID_ARGUMENT;
+    if (fieldTooLarge(conv))
+        return QEL_E_BAD_LENGTH;
     const char* digitSet = conv.upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     // 64 binary digits at most, plus the alternate '0' and the minimum-count zeros.
     wchar_t digits[72];
@@ -122,6 +133,8 @@ QelStatus emitSigned(TextSink& sink, Signed value, uint32_t base, const FormatSp
 QelStatus emitNarrow(TextSink& sink, const char* text, int64_t length, CodePageSelector selector,
                      const FormatSpec& conv)
 {
+    if (fieldTooLarge(conv))
+        return QEL_E_BAD_LENGTH;
     if (text == nullptr)
         return formatText(sink, nullptr, -1, conv);
     NarrowView view(text, length);
@@ -282,6 +295,15 @@ bool matchModifier(const wchar_t* p, const wchar_t* end, const wchar_t* modifier
     return end == nullptr ? p[length] != 0 : static_cast<size_t>(end - p) > length;
 }
 
+// Stops growing once past the field limit, so that any number of digits stays beyond it
+// instead of wrapping round to a small field.
+uint64_t accumulateDigit(uint64_t value, wchar_t digit)
+{
+    if (value > kMaxFieldUnits)
+        return value;
+    return value * 10 + static_cast<uint64_t>(digit - L'0');
+}
+
 bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next, FormatSpec* conv)
 {
     *conv = FormatSpec{};
@@ -305,7 +327,7 @@ bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next
         ++p;
     } else {
         while (inside(p, end) && *p >= L'0' && *p <= L'9')
-            conv->width = conv->width * 10 + static_cast<uint64_t>(*p++ - L'0');
+            conv->width = accumulateDigit(conv->width, *p++);
     }
     if (inside(p, end) && *p == L'.') {
         conv->precisionGiven = true;
@@ -315,7 +337,7 @@ bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next
             ++p;
         } else {
             while (inside(p, end) && *p >= L'0' && *p <= L'9')
-                conv->precision = conv->precision * 10 + static_cast<uint64_t>(*p++ - L'0');
+                conv->precision = accumulateDigit(conv->precision, *p++);
         }
     }
     struct Modifier
@@ -395,6 +417,8 @@ QelStatus formatInteger(TextSink& sink, uint16_t value, uint32_t base, const For
 
 QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const FormatSpec& conv)
 {
+    if (fieldTooLarge(conv))
+        return QEL_E_BAD_LENGTH;
     size_t n;
     if (text == nullptr) {
         text = L"(null)";
@@ -429,6 +453,8 @@ QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const 
 
 QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint32_t kind)
 {
+    if (fieldTooLarge(conv))
+        return QEL_E_BAD_LENGTH;
     uint64_t precision = conv.precisionGiven ? conv.precision : 6;
     if (precision > kMaxFloatPrecision)
         precision = kMaxFloatPrecision;
@@ -479,18 +505,228 @@ QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint
     return status;
 }
 
-QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageSelector selector)
+namespace {
+
+// What a conversion takes from the argument list: one 64-bit slot, or nothing.
+enum class Takes : uint8_t
+{
+    Nothing,
+    Int32,
+    Int64,
+    Double,
+    Pointer,
+    WideText,
+    NarrowText,
+    CountedWide,
+    CountedNarrow,
+    View,
+};
+
+Takes takenBy(const FormatSpec& conv)
+{
+    const uint32_t type = conv.lengthType;
+    switch (conv.conversion) {
+    case 'Z':
+        return type == kLengthWide      ? Takes::CountedWide
+               : type == kLengthDefault ? Takes::CountedNarrow
+                                        : Takes::Nothing;
+    case 's':
+        return type == kLengthShort                            ? Takes::NarrowText
+               : type == kLengthLong || type == kLengthDefault ? Takes::WideText
+                                                               : Takes::Nothing;
+    case 'r':
+        return type == kLengthDefault ? Takes::View : Takes::Nothing;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        // The "w" modifier prints nothing but still takes its slot, so later arguments stay put.
+        return type == kLength64 || type == kLengthI64 || type == kLengthLongLong ||
+                       type == kLengthWide
+                   ? Takes::Int64
+                   : Takes::Int32;
+    case 'c':
+        return Takes::Int32;
+    case 'p':
+        return Takes::Pointer;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G':
+        return Takes::Double;
+    default:
+        return Takes::Nothing;
+    }
+}
+
+struct Argument
+{
+    uint64_t integer = 0;
+    double real = 0;
+    const void* pointer = nullptr;
+};
+
+// Reads the '*' fields and then the conversion's own argument.
+Argument takeArguments(FormatSpec& conv, Takes takes, va_list* args)
+{
+    // Negative values from the arguments mean what the C standard says: a negative width is
+    // left-justification with its magnitude, a negative precision none at all.
+    if (conv.widthFromArgument) {
+        int64_t width = va_arg(*args, int);
+        if (width < 0) {
+            conv.leftJustify = true;
+            width = -width;
+        }
+        conv.width = static_cast<uint64_t>(width);
+    }
+    if (conv.precisionFromArgument) {
+        int64_t precision = va_arg(*args, int);
+        conv.precisionGiven = precision >= 0;
+        conv.precision = precision >= 0 ? static_cast<uint64_t>(precision) : 0;
+    }
+    Argument argument;
+    switch (takes) {
+    case Takes::Nothing:
+        break;
+    case Takes::Int32:
+        argument.integer = static_cast<uint32_t>(va_arg(*args, int));
+        break;
+    case Takes::Int64:
+        argument.integer = va_arg(*args, uint64_t);
+        break;
+    case Takes::Double:
+        argument.real = va_arg(*args, double);
+        break;
+    default:
+        argument.pointer = va_arg(*args, const void*);
+        break;
+    }
+    return argument;
+}
+
+// Where the characters of a text argument begin (null for other arguments).
+const void* textOf(Takes takes, const Argument& argument)
+{
+    switch (takes) {
+    case Takes::WideText:
+    case Takes::NarrowText:
+        return argument.pointer;
+    case Takes::CountedWide:
+        return argument.pointer == nullptr
+                   ? nullptr
+                   : static_cast<const nt::UnicodeString*>(argument.pointer)->Buffer;
+    case Takes::CountedNarrow:
+        return argument.pointer == nullptr
+                   ? nullptr
+                   : static_cast<const nt::AnsiString*>(argument.pointer)->Buffer;
+    case Takes::View:
+        return argument.pointer == nullptr
+                   ? nullptr
+                   : static_cast<const StringView*>(argument.pointer)->rawText();
+    default:
+        return nullptr;
+    }
+}
+
+QelStatus emitInteger(TextSink& sink, FormatSpec& conv, uint64_t value)
+{
+    const char c = conv.conversion;
+    const uint32_t type = conv.lengthType;
+    bool isSigned = c == 'd' || c == 'i';
+    uint32_t base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
+    if (c == 'X')
+        conv.upperCase = true;
+    if (!isSigned) {
+        conv.plus = false;
+        conv.space = false;
+    }
+    if (conv.precisionGiven)
+        conv.zeroPad = false;
+    if (type == kLengthWide)
+        return 0;
+    if (type == kLength64 || type == kLengthI64 || type == kLengthLongLong)
+        return isSigned ? formatInteger(sink, static_cast<int64_t>(value), base, conv)
+                        : formatInteger(sink, value, base, conv);
+    uint32_t v = static_cast<uint32_t>(value);
+    if (type == kLengthChar)
+        return isSigned ? formatInteger(sink, static_cast<int8_t>(v), base, conv)
+                        : formatInteger(sink, static_cast<uint8_t>(v), base, conv);
+    if (type == kLengthShort)
+        return isSigned ? formatInteger(sink, static_cast<int16_t>(v), base, conv)
+                        : formatInteger(sink, static_cast<uint16_t>(v), base, conv);
+    return isSigned ? formatInteger(sink, static_cast<int32_t>(v), base, conv)
+                    : formatInteger(sink, v, base, conv);
+}
+
+// spec .. next is the conversion's text from the '%', copied when the conversion is unknown.
+QelStatus emitConversion(TextSink& sink, FormatSpec& conv, Takes takes, const Argument& argument,
+                         CodePageSelector selector, const wchar_t* spec, const wchar_t* next)
+{
+    const char c = conv.conversion;
+    switch (takes) {
+    case Takes::WideText:
+        return formatText(sink, static_cast<const wchar_t*>(argument.pointer), -1, conv);
+    case Takes::NarrowText:
+        return emitNarrow(sink, static_cast<const char*>(argument.pointer), -1, selector, conv);
+    case Takes::CountedWide: {
+        // A null buffer is "(null)" whatever the length says.
+        const auto* counted = static_cast<const nt::UnicodeString*>(argument.pointer);
+        if (counted == nullptr || counted->Buffer == nullptr)
+            return formatText(sink, nullptr, -1, conv);
+        return formatText(sink, counted->Buffer, counted->Length / 2, conv);
+    }
+    case Takes::CountedNarrow: {
+        const auto* counted = static_cast<const nt::AnsiString*>(argument.pointer);
+        if (counted == nullptr || counted->Buffer == nullptr)
+            return formatText(sink, nullptr, -1, conv);
+        return emitNarrow(sink, counted->Buffer, counted->Length, selector, conv);
+    }
+    case Takes::View: {
+        const auto* view = static_cast<const StringView*>(argument.pointer);
+        if (view == nullptr)
+            return formatText(sink, nullptr, -1, conv);
+        return formatText(sink, view->data(), static_cast<int64_t>(view->length()), conv);
+    }
+    case Takes::Pointer:
+        conv.zeroPad = true;
+        return formatInteger(sink, reinterpret_cast<uint64_t>(argument.pointer), 16, conv);
+    case Takes::Double: {
+        conv.floatingPoint = true;
+        if (c == 'E' || c == 'G')
+            conv.upperCase = true;
+        uint32_t kind = (c == 'f') ? kFloatF : (c == 'e' || c == 'E') ? kFloatE : kFloatG;
+        return formatFloat(sink, argument.real, conv, kind);
+    }
+    case Takes::Int32:
+    case Takes::Int64:
+        if (c == 'c')
+            return sinkAppendUnit(sink, static_cast<wchar_t>(argument.integer & 0xFFFF));
+        return emitInteger(sink, conv, argument.integer);
+    case Takes::Nothing:
+        break;
+    }
+    if (c == '%')
+        return sinkAppendUnit(sink, L'%');
+    return appendUnits(sink, spec, static_cast<size_t>(next - spec));
+}
+
+QelStatus formatInto(TextSink& sink, const wchar_t* format, va_list args, CodePageSelector selector)
 {
     if (format == nullptr)
         return 0;
+    va_list cursor;
+    va_copy(cursor, args);
     const wchar_t* p = format;
-    QelStatus status;
+    QelStatus status = 0;
     while (*p != 0) {
         const wchar_t* percent = scanLiteral(p);
         if (percent != p) {
             status = appendUnits(sink, p, static_cast<size_t>(percent - p));
             if (status < 0)
-                return status;
+                break;
             p = percent;
             if (*p == 0)
                 break;
@@ -500,140 +736,78 @@ QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageS
         if (!parseSpec(p + 1, nullptr, &next, &conv)) {
             status = sinkAppendUnit(sink, L'%');
             if (status < 0)
-                return status;
+                break;
             p = p + 1;
             continue;
         }
-        // Negative values from the arguments mean what the C standard says: a negative width
-        // is left-justification with its magnitude, a negative precision none at all.
-        if (conv.widthFromArgument) {
-            int64_t width = va_arg(args, int);
-            if (width < 0) {
-                conv.leftJustify = true;
-                width = -width;
-            }
-            conv.width = static_cast<uint64_t>(width);
-        }
-        if (conv.precisionFromArgument) {
-            int64_t precision = va_arg(args, int);
-            conv.precisionGiven = precision >= 0;
-            conv.precision = precision >= 0 ? static_cast<uint64_t>(precision) : 0;
-        }
-        const uint32_t type = conv.lengthType;
-        const char c = conv.conversion;
-        status = 0;
-        bool handled = true;
-        if (c == 'Z' && type == kLengthWide) {
-            const auto* counted = va_arg(args, const nt::UnicodeString*);
-            if (counted == nullptr)
-                status = formatText(sink, nullptr, -1, conv);
-            else
-                status = formatText(sink, counted->Buffer == nullptr ? L"" : counted->Buffer,
-                                    counted->Length / 2, conv);
-        } else if (c == 'Z' && type == kLengthDefault) {
-            const auto* counted = va_arg(args, const nt::AnsiString*);
-            if (counted == nullptr)
-                status = formatText(sink, nullptr, -1, conv);
-            else
-                status = emitNarrow(sink, counted->Buffer == nullptr ? "" : counted->Buffer,
-                                    counted->Length, selector, conv);
-        } else if (c == 's' && type == kLengthShort) {
-            status = emitNarrow(sink, va_arg(args, const char*), -1, selector, conv);
-        } else if (c == 's' && (type == kLengthLong || type == kLengthDefault)) {
-            status = formatText(sink, va_arg(args, const wchar_t*), -1, conv);
-        } else if (c == 'r' && type == kLengthDefault) {
-            const auto* view = va_arg(args, const StringView*);
-            if (view == nullptr)
-                status = formatText(sink, nullptr, -1, conv);
-            else
-                status = formatText(sink, view->data(), static_cast<int64_t>(view->length()), conv);
-        } else {
-            handled = false;
-        }
-        if (!handled) {
-            switch (c) {
-            case '%':
-                status = sinkAppendUnit(sink, L'%');
-                break;
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o': {
-                bool isSigned = c == 'd' || c == 'i';
-                uint32_t base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
-                if (c == 'X')
-                    conv.upperCase = true;
-                if (!isSigned) {
-                    conv.plus = false;
-                    conv.space = false;
-                }
-                if (conv.precisionGiven)
-                    conv.zeroPad = false;
-                if (type == kLengthWide) {
-                    // Emits nothing; the slot is still taken so later arguments stay in place.
-                    (void)va_arg(args, uint64_t);
-                    break;
-                }
-                if (type == kLength64 || type == kLengthI64 || type == kLengthLongLong) {
-                    uint64_t v = va_arg(args, uint64_t);
-                    status = isSigned ? formatInteger(sink, static_cast<int64_t>(v), base, conv)
-                                      : formatInteger(sink, v, base, conv);
-                } else {
-                    uint32_t v = static_cast<uint32_t>(va_arg(args, int));
-                    if (type == kLengthChar)
-                        status = isSigned
-                                     ? formatInteger(sink, static_cast<int8_t>(v), base, conv)
-                                     : formatInteger(sink, static_cast<uint8_t>(v), base, conv);
-                    else if (type == kLengthShort)
-                        status = isSigned
-                                     ? formatInteger(sink, static_cast<int16_t>(v), base, conv)
-                                     : formatInteger(sink, static_cast<uint16_t>(v), base, conv);
-                    else
-                        status = isSigned ? formatInteger(sink, static_cast<int32_t>(v), base, conv)
-                                          : formatInteger(sink, v, base, conv);
-                }
-                break;
-            }
-            case 'c':
-                status = sinkAppendUnit(sink, static_cast<wchar_t>(va_arg(args, int) & 0xFFFF));
-                break;
-            case 'p':
-                conv.zeroPad = true;
-                status =
-                    formatInteger(sink, reinterpret_cast<uint64_t>(va_arg(args, void*)), 16, conv);
-                break;
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'g':
-            case 'G': {
-                conv.floatingPoint = true;
-                if (c == 'E' || c == 'G')
-                    conv.upperCase = true;
-                uint32_t kind = (c == 'f') ? kFloatF : (c == 'e' || c == 'E') ? kFloatE : kFloatG;
-                status = formatFloat(sink, va_arg(args, double), conv, kind);
-                break;
-            }
-            default:
-                status = appendUnits(sink, p, static_cast<size_t>(next - p));
-                break;
-            }
-        }
+        Takes takes = takenBy(conv);
+        Argument argument = takeArguments(conv, takes, &cursor);
+        status = emitConversion(sink, conv, takes, argument, selector, p, next);
         if (status < 0)
-            return status;
+            break;
         p = next;
     }
-    return 0;
+    va_end(cursor);
+    return status < 0 ? status : 0;
+}
+
+// Whether a text argument begins inside the sink's text (its terminator included). Formatting
+// into the sink may move or overwrite that text before the argument is read.
+bool textArgumentInSink(const TextSink& sink, const wchar_t* format, va_list args)
+{
+    if (format == nullptr || sink.data == nullptr || sink.length <= 0)
+        return false;
+    const auto first = reinterpret_cast<uintptr_t>(sink.data);
+    const uintptr_t last = first + static_cast<uintptr_t>(sink.length) * sizeof(wchar_t);
+    va_list cursor;
+    va_copy(cursor, args);
+    bool found = false;
+    for (const wchar_t* p = scanLiteral(format); !found && *p != 0; p = scanLiteral(p)) {
+        const wchar_t* next = nullptr;
+        FormatSpec conv;
+        if (!parseSpec(p + 1, nullptr, &next, &conv)) {
+            ++p;
+            continue;
+        }
+        Takes takes = takenBy(conv);
+        auto text = reinterpret_cast<uintptr_t>(textOf(takes, takeArguments(conv, takes, &cursor)));
+        found = text >= first && text <= last + 1;
+        p = next;
+    }
+    va_end(cursor);
+    return found;
+}
+
+// Formats into a string of its own and hands the result (also a partial one) to the sink.
+QelStatus formatThroughCopy(TextSink& sink, const wchar_t* format, va_list args,
+                            CodePageSelector selector, bool replace)
+{
+    WideString copy;
+    TextSink copySink = copy.sink();
+    QelStatus status = formatInto(copySink, format, args, selector);
+    QelStatus handover =
+        replace ? sinkTransfer(sink, copySink)
+                : sinkAppend(sink, copySink.data, static_cast<size_t>(copySink.length));
+    return handover < 0 ? handover : status;
+}
+
+} // namespace
+
+QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args, CodePageSelector selector)
+{
+    if (textArgumentInSink(sink, format, args))
+        return formatThroughCopy(sink, format, args, selector, false);
+    return formatInto(sink, format, args, selector);
 }
 
 QelStatus formatToSinkV(TextSink& sink, const wchar_t* format, va_list args)
 {
+    if (textArgumentInSink(sink, format, args))
+        return formatThroughCopy(sink, format, args, kCodePageAnsi, true);
     QelStatus status = sink.resize(0);
     if (status < 0)
         return status;
-    return formatV(sink, format, args, kCodePageAnsi);
+    return formatInto(sink, format, args, kCodePageAnsi);
 }
 
 QelStatus formatToSink(TextSink& sink, const wchar_t* format, ...)
@@ -651,10 +825,7 @@ QelStatus formatReplacingV(TextSink& target, const wchar_t* format, va_list args
     QelStatus status;
     {
         FixedTextSink attempt(stackBuffer, kFormatStackUnits);
-        va_list copy;
-        va_copy(copy, args);
-        status = formatV(attempt, format, copy, kCodePageAnsi);
-        va_end(copy);
+        status = formatInto(attempt, format, args, kCodePageAnsi);
         if (status >= 0)
             return sinkAssign(target, attempt.view());
         if (status != QEL_E_INSUFFICIENT_BUFFER)
@@ -669,11 +840,8 @@ QelStatus formatReplacingV(TextSink& target, const wchar_t* format, va_list args
             return status;
         size_t produced = 0;
         FixedTextSink attempt(heapBuffer.data(), units, &produced);
-        // Each attempt starts from the first argument again.
-        va_list copy;
-        va_copy(copy, args);
-        status = formatV(attempt, format, copy, kCodePageAnsi);
-        va_end(copy);
+        // Each attempt reads the arguments from the first one again.
+        status = formatInto(attempt, format, args, kCodePageAnsi);
         if (status >= 0) {
             status = heapBuffer.setLength(static_cast<int64_t>(produced));
             if (status < 0)

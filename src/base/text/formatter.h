@@ -52,11 +52,13 @@ struct FormatSpec
 };
 
 // Appends the formatted text to sink. A sink failure ends formatting with its status and keeps
-// what was produced; a failing double conversion is QEL_E_INVALID_DATA. Narrow string arguments
-// are decoded with selector.
+// what was produced; a failing double conversion is QEL_E_INVALID_DATA; a width or precision
+// beyond 32767 (what a counted string holds) is QEL_E_BAD_LENGTH. Narrow string arguments are
+// decoded with selector. Text arguments may lie in the sink's own text: they are read as it
+// stood at the call.
 [[nodiscard]] QelStatus formatV(TextSink& sink, const wchar_t* format, va_list args,
                                 CodePageSelector selector = kCodePageAnsi);
-// Empties the sink, then formats into it.
+// Empties the sink, then formats into it (arguments in the sink's text as for formatV).
 [[nodiscard]] QelStatus formatToSink(TextSink& sink, const wchar_t* format, ...);
 [[nodiscard]] QelStatus formatToSinkV(TextSink& sink, const wchar_t* format, va_list args);
 
@@ -65,8 +67,9 @@ struct FormatSpec
 bool parseFormatSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next,
                      FormatSpec* conv);
 
-// Integer emitters (base 0 means 10); signed values in bases 8 and 16 print as the unsigned
-// value of their width.
+// Integer emitters in base 8, 10 or 16 (0 means 10; others are QEL_E_INVALID_ARGUMENT); signed
+// values in bases 8 and 16 print as the unsigned value of their width. The emitters below refuse
+// a width or precision beyond 32767 with QEL_E_BAD_LENGTH.
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, uint64_t value, uint32_t base,
                                       const FormatSpec& conv);
 [[nodiscard]] QelStatus formatInteger(TextSink& sink, int64_t value, uint32_t base,

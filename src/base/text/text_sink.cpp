@@ -12,6 +12,20 @@ bool fits(const TextSink& sink, size_t count)
     return count <= static_cast<uint64_t>(INT64_MAX - sink.length);
 }
 
+// Where text begins inside the sink's text (its terminator included): a resize may move the
+// buffer, and the text is then found at the same offset in the new one.
+bool offsetInSink(const TextSink& sink, const wchar_t* text, size_t* offset)
+{
+    if (sink.data == nullptr || sink.length < 0)
+        return false;
+    auto first = reinterpret_cast<uintptr_t>(sink.data);
+    auto at = reinterpret_cast<uintptr_t>(text);
+    if (at < first || at > first + static_cast<uint64_t>(sink.length) * sizeof(wchar_t))
+        return false;
+    *offset = (at - first) / sizeof(wchar_t);
+    return true;
+}
+
 } // namespace
 
 QelStatus sinkAppend(TextSink& sink, const wchar_t* text, size_t count)
@@ -21,10 +35,12 @@ QelStatus sinkAppend(TextSink& sink, const wchar_t* text, size_t count)
     if (!fits(sink, count))
         return QEL_E_OUT_OF_MEMORY;
     int64_t oldLength = sink.length;
+    size_t offset = 0;
+    bool own = offsetInSink(sink, text, &offset);
     QelStatus status = sink.resize(oldLength + static_cast<int64_t>(count));
     if (status < 0)
         return status;
-    std::memmove(sink.data + oldLength, text, count * sizeof(wchar_t));
+    std::memmove(sink.data + oldLength, own ? sink.data + offset : text, count * sizeof(wchar_t));
     return 0;
 }
 
@@ -63,6 +79,23 @@ QelStatus sinkAssign(TextSink& sink, StringView text)
     size_t count = text.length();
     if (count > static_cast<uint64_t>(INT64_MAX))
         return QEL_E_OUT_OF_MEMORY;
+    size_t offset = 0;
+    if (offsetInSink(sink, text.data(), &offset)) {
+        // A part of the sink's own text. Shrinking may drop what lies past the new length, so
+        // the part moves to the front first; growing keeps the old text, so it moves after.
+        size_t inside = static_cast<size_t>(sink.length) - offset;
+        if (inside > count)
+            inside = count;
+        if (count <= static_cast<size_t>(sink.length)) {
+            std::memmove(sink.data, sink.data + offset, inside * sizeof(wchar_t));
+            return sink.resize(static_cast<int64_t>(count));
+        }
+        QelStatus status = sink.resize(static_cast<int64_t>(count));
+        if (status < 0)
+            return status;
+        std::memmove(sink.data, sink.data + offset, inside * sizeof(wchar_t));
+        return 0;
+    }
     QelStatus status = sink.resize(static_cast<int64_t>(count));
     if (status < 0)
         return status;

@@ -48,12 +48,13 @@ struct TextSink
     }
 };
 
-// Producer helpers over any sink.
+// Producer helpers over any sink. The text may be a part of the sink's own text (it is read
+// where the resize leaves it); text beyond the sink's length is not the sink's.
 [[nodiscard]] QelStatus sinkAppend(TextSink& sink, const wchar_t* text, size_t count);
 [[nodiscard]] QelStatus sinkAppend(TextSink& sink, StringView text);
 [[nodiscard]] QelStatus sinkAppendUnit(TextSink& sink, wchar_t unit);
 [[nodiscard]] QelStatus sinkAppendRepeated(TextSink& sink, wchar_t unit, size_t count);
-// Replaces the sink's text (the text may not live in the sink's own buffer).
+// Replaces the sink's text.
 [[nodiscard]] QelStatus sinkAssign(TextSink& sink, StringView text);
 // Hands source's text to target: adopt when target accepts it, else resize and copy.
 [[nodiscard]] QelStatus sinkTransfer(TextSink& target, TextSink& source);

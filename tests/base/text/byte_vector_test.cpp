@@ -2,7 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+// Freed arrays are overwritten first, so that reading one after its release shows in the data
+// (through a volatile pointer: a plain store before free would be dropped as dead).
+void operator delete[](void* block) noexcept
+{
+    static void* (*volatile fill)(void*, int, size_t) = std::memset;
+    if (block != nullptr)
+        fill(block, 0xDD, _msize(block));
+    std::free(block);
+}
+void operator delete[](void* block, size_t) noexcept
+{
+    operator delete[](block);
+}
 
 namespace qel {
 namespace {
@@ -48,6 +66,35 @@ TEST(ByteVector, AppendKeepsContentAndFailureChangesNothing)
     EXPECT_EQ(std::memcmp(v.data(), "abcabc", 6), 0);
     ASSERT_EQ(v.resize(8), 0);
     EXPECT_EQ(v[7], 0);
+}
+
+TEST(ByteVector, AppendOfItsOwnBytesSurvivesTheMove)
+{
+    struct Row
+    {
+        const char* name;
+        size_t size;
+        size_t offset;
+        size_t count;
+    };
+    const Row rows[] = {
+        {"whole, into the small block", 200, 0, 200},
+        {"tail, growing by half", 1000, 600, 400},
+        {"last byte", 256, 255, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ByteVector v;
+        std::string expected;
+        for (size_t i = 0; i < row.size; ++i)
+            expected.push_back(static_cast<char>('a' + i % 26));
+        ASSERT_EQ(v.reserve(row.size, true), 0);
+        ASSERT_EQ(v.append(expected.data(), expected.size()), 0);
+        ASSERT_EQ(v.capacity(), row.size);
+        ASSERT_EQ(v.append(v.data() + row.offset, row.count), 0);
+        expected += expected.substr(row.offset, row.count);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data()), v.size()), expected);
+    }
 }
 
 TEST(PointerVector, GrowthRuleAndEditing)

@@ -1,6 +1,7 @@
 #include "base/text/formatter.h"
 
 #include "base/text/wide_string.h"
+#include "moving_sink.h"
 #include "nt/nt_base.h"
 
 #include <gtest/gtest.h>
@@ -384,22 +385,227 @@ TEST(Formatter, SinkFailureEndsFormattingAndKeepsTheText)
     EXPECT_EQ(formatToSink(fixed, L"%s", L"0123456789"), QEL_E_INSUFFICIENT_BUFFER);
 }
 
-TEST(Formatter, HugeFieldsFailWithoutWritingPastTheBuffer)
+// A width or precision beyond what a counted string can hold (32767 units) is refused before
+// anything is padded or measured, wherever it comes from.
+TEST(Formatter, HugeFieldsAreRefusedBeforeAnythingIsFormatted)
 {
-    wchar_t buffer[16];
-    FixedTextSink fixed(buffer, 16);
-    EXPECT_EQ(formatToSink(fixed, L"%99999999999999999999d", 1), QEL_E_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(formatToSink(fixed, L"ab%*s", INT_MIN, L"x"), QEL_E_INSUFFICIENT_BUFFER);
-    // Left-justified by the negative width: the text is in, the padding does not fit.
-    EXPECT_EQ(std::wstring(buffer), L"abx");
-
+    struct Row
+    {
+        const char* name;
+        QelStatus (*run)(TextSink& sink);
+        QelStatus status;
+        size_t length;
+    };
+    const Row rows[] = {
+        {"width at the limit", [](TextSink& k) { return formatToSink(k, L"%32767d", 1); }, 0,
+         32767},
+        {"precision at the limit", [](TextSink& k) { return formatToSink(k, L"%.32767d", 1); }, 0,
+         32},
+        {"width past the limit", [](TextSink& k) { return formatToSink(k, L"%32768d", 1); },
+         QEL_E_BAD_LENGTH, 0},
+        {"width past 32 bits", [](TextSink& k) { return formatToSink(k, L"%7172366527d", 1); },
+         QEL_E_BAD_LENGTH, 0},
+        {"width past 64 bits",
+         [](TextSink& k) { return formatToSink(k, L"%99999999999999999999d", 1); },
+         QEL_E_BAD_LENGTH, 0},
+        {"text precision", [](TextSink& k) { return formatToSink(k, L"%.40000s", L"x"); },
+         QEL_E_BAD_LENGTH, 0},
+        {"float width", [](TextSink& k) { return formatToSink(k, L"%100000000f", 1.0); },
+         QEL_E_BAD_LENGTH, 0},
+        {"float precision", [](TextSink& k) { return formatToSink(k, L"%.*e", 32768, 1.0); },
+         QEL_E_BAD_LENGTH, 0},
+        {"width argument", [](TextSink& k) { return formatToSink(k, L"%*x", 32768, 1); },
+         QEL_E_BAD_LENGTH, 0},
+        {"negative width argument",
+         [](TextSink& k) { return formatToSink(k, L"ab%*s", INT_MIN, L"x"); }, QEL_E_BAD_LENGTH, 2},
+        {"counted text",
+         [](TextSink& k) {
+             static nt::UnicodeString counted{2, 2, const_cast<PWSTR>(L"z")};
+             return formatToSink(k, L"%-40000wZ", &counted);
+         },
+         QEL_E_BAD_LENGTH, 0},
+        {"infinity",
+         [](TextSink& k) {
+             return formatToSink(k, L"%40000f", std::numeric_limits<double>::infinity());
+         },
+         QEL_E_BAD_LENGTH, 0},
+        {"a width that is not applied",
+         [](TextSink& k) { return formatToSink(k, L"%99999c", L'c'); }, 0, 1},
+        {"copied literally", [](TextSink& k) { return formatToSink(k, L"%99999k"); }, 0, 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WideString grown;
+        TextSink growable = grown.sink();
+        EXPECT_EQ(row.run(growable), row.status);
+        EXPECT_EQ(grown.length(), row.length);
+        wchar_t buffer[16];
+        FixedTextSink fixed(buffer, 16);
+        QelStatus fixedStatus = row.run(fixed);
+        EXPECT_EQ(fixedStatus, row.length < 16 ? row.status : QEL_E_INSUFFICIENT_BUFFER);
+    }
     WideString s;
     ASSERT_EQ(s.assign(StringView(L"kept")), 0);
+    EXPECT_EQ(s.format(L"%7172366527d", 1), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(s.format(L"%*.*s", 10, 1 << 20, L"x"), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(str(s), L"kept");
+
     TextSink sink = s.sink();
     EXPECT_EQ(sinkAppendRepeated(sink, L' ', SIZE_MAX), QEL_E_OUT_OF_MEMORY);
     EXPECT_EQ(sinkAppend(sink, L"x", SIZE_MAX / 4), QEL_E_OUT_OF_MEMORY);
     EXPECT_EQ(sink.resize(int64_t(1) << 60), QEL_E_OUT_OF_MEMORY);
     EXPECT_EQ(str(s), L"kept");
+}
+
+// A filled spec handed to an emitter directly meets the same limit, and an integer is written
+// only in base 8, 10 or 16 (0 meaning 10).
+TEST(Formatter, EmittersRefuseHugeFieldsAndOtherBases)
+{
+    struct Row
+    {
+        const char* name;
+        uint32_t base;
+        uint64_t width;
+        uint64_t precision;
+        QelStatus status;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"base 0", 0, 0, 0, 0, L"35"},
+        {"base 8", 8, 0, 0, 0, L"43"},
+        {"base 10", 10, 0, 0, 0, L"35"},
+        {"base 16", 16, 0, 0, 0, L"23"},
+        {"base 1", 1, 0, 0, QEL_E_INVALID_ARGUMENT, L""},
+        {"base 2", 2, 0, 0, QEL_E_INVALID_ARGUMENT, L""},
+        {"base 17", 17, 0, 0, QEL_E_INVALID_ARGUMENT, L""},
+        {"base 36", 36, 0, 0, QEL_E_INVALID_ARGUMENT, L""},
+        {"base 2^32 - 1", UINT32_MAX, 0, 0, QEL_E_INVALID_ARGUMENT, L""},
+        {"width at the limit", 10, 32767, 0, 0, std::wstring(32765, L' ') + L"35"},
+        {"width past the limit", 10, 32768, 0, QEL_E_BAD_LENGTH, L""},
+        {"width of 2^64 - 1", 16, UINT64_MAX, 0, QEL_E_BAD_LENGTH, L""},
+        {"precision past the limit", 10, 0, 32768, QEL_E_BAD_LENGTH, L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FormatSpec conv;
+        conv.width = row.width;
+        conv.precisionGiven = row.precision != 0;
+        conv.precision = row.precision;
+        for (int emitter = 0; emitter < 3; ++emitter) {
+            WideString out;
+            TextSink sink = out.sink();
+            QelStatus status = emitter == 0   ? formatInteger(sink, uint64_t(35), row.base, conv)
+                               : emitter == 1 ? formatInteger(sink, int8_t(35), row.base, conv)
+                                              : formatInteger(sink, uint16_t(35), row.base, conv);
+            EXPECT_EQ(status, row.status) << "emitter " << emitter;
+            EXPECT_EQ(str(out), row.expected) << "emitter " << emitter;
+        }
+    }
+    FormatSpec wide;
+    wide.width = 40000;
+    WideString out;
+    TextSink sink = out.sink();
+    EXPECT_EQ(formatText(sink, L"abc", -1, wide), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(formatFloat(sink, 1.5, wide, kFloatF), QEL_E_BAD_LENGTH);
+    EXPECT_TRUE(out.empty());
+}
+
+// A counted string whose buffer is null prints "(null)" whatever its length says.
+TEST(Formatter, CountedStringWithANullBufferPrintsNull)
+{
+    struct Row
+    {
+        const char* name;
+        const wchar_t* format;
+        USHORT length;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"wide, length 0", L"%wZ|", 0, L"(null)|"},
+        {"wide, length 6", L"%wZ|", 6, L"(null)|"},
+        {"wide, length 0xFFFE", L"%wZ|", 0xFFFE, L"(null)|"},
+        {"wide, width and precision", L"%6.2wZ|", 0xFFFE, L"    (n|"},
+        {"narrow, length 0", L"%Z|", 0, L"(null)|"},
+        {"narrow, length 3", L"%Z|", 3, L"(null)|"},
+        {"narrow, length 0xFFFF", L"%-8Z|", 0xFFFF, L"(null)  |"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nt::UnicodeString wide{row.length, row.length, nullptr};
+        nt::AnsiString narrow{row.length, row.length, nullptr};
+        bool isWide = std::wcsstr(row.format, L"wZ") != nullptr;
+        EXPECT_EQ(isWide ? ours(row.format, &wide) : ours(row.format, &narrow), row.expected);
+    }
+}
+
+QelStatus appendFormatted(TextSink& sink, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    QelStatus status = formatV(sink, format, args);
+    va_end(args);
+    return status;
+}
+
+// Arguments may point into the sink's own text while formatting moves its buffer: they are read
+// as the text stood when the call began.
+TEST(Formatter, ArgumentsInsideTheSinksOwnTextSurviveItsMoves)
+{
+    struct Row
+    {
+        const char* name;
+        QelStatus (*run)(TextSink& sink, const wchar_t* own);
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"append twice",
+         [](TextSink& sink, const wchar_t* own) {
+             return appendFormatted(sink, L"%s|%ls", own, own);
+         },
+         L"abcdefabcdef|abcdef"},
+        {"padding first",
+         [](TextSink& sink, const wchar_t* own) {
+             return appendFormatted(sink, L"%d%9s", 1, own + 3);
+         },
+         L"abcdef1      def"},
+        {"precision and counted",
+         [](TextSink& sink, const wchar_t* own) {
+             static nt::UnicodeString counted;
+             counted = {4, 4, const_cast<PWSTR>(own + 1)};
+             return appendFormatted(sink, L"%.2s%-4wZ|%s", own + 4, &counted, own);
+         },
+         L"abcdefefbc  |abcdef"},
+        {"view",
+         [](TextSink& sink, const wchar_t* own) {
+             static StringView view;
+             view = StringView(own + 2, 3);
+             return appendFormatted(sink, L"%5r%r", &view, &view);
+         },
+         L"abcdef  cdecde"},
+        {"replace",
+         [](TextSink& sink, const wchar_t* own) { return formatToSink(sink, L"[%s]", own); },
+         L"[abcdef]"},
+        {"replace twice",
+         [](TextSink& sink, const wchar_t* own) {
+             return formatToSink(sink, L"%s%s", own + 1, own);
+         },
+         L"bcdefabcdef"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::MovingSink sink(L"abcdef");
+        EXPECT_EQ(row.run(sink, sink.data), 0);
+        EXPECT_EQ(sink.text(), row.expected);
+    }
+    // A string's heap block, large enough to be returned to the system once it moves.
+    WideString s;
+    std::wstring big(400000, L'q');
+    ASSERT_EQ(s.assign(StringView(big.c_str())), 0);
+    TextSink own = s.sink();
+    ASSERT_EQ(appendFormatted(own, L"%s%s", s.text(), s.text()), 0);
+    EXPECT_EQ(str(s), big + big + big);
+    ASSERT_EQ(formatToSink(own, L"<%s>", s.text() + 2 * big.size()), 0);
+    EXPECT_EQ(str(s), L"<" + big + L">");
 }
 
 TEST(WideStringFormat, StackThenGrowingHeapAttemptsReadEveryArgumentAfresh)

@@ -1,6 +1,8 @@
 #include "base/text/text_sink.h"
 
 #include "base/text/simple_wide_string.h"
+#include "base/text/wide_string.h"
+#include "moving_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,36 @@ TEST(FixedTextSink, AcceptsBelowItsCapacityAndRefusesAtIt)
     EXPECT_EQ(sink.length, 1);
     ASSERT_EQ(sink.resize(0), 0);
     EXPECT_STREQ(buffer, L"");
+}
+
+// The sink's buffer moves while it grows: a source inside its own text is read where it is
+// after the move.
+TEST(SinkAppend, SourceInsideTheSinksOwnTextSurvivesAMove)
+{
+    struct Row
+    {
+        const char* name;
+        size_t offset;
+        size_t count;
+        bool assign;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"whole text", 0, 6, false, L"abcdefabcdef"},
+        {"middle", 2, 3, false, L"abcdefcde"},
+        {"tail with the terminator's place", 4, 2, false, L"abcdefef"},
+        {"assign a part", 1, 3, true, L"bcd"},
+        {"assign the whole", 0, 6, true, L"abcdef"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::MovingSink sink(L"abcdef");
+        const wchar_t* source = sink.data + row.offset;
+        QelStatus status = row.assign ? sinkAssign(sink, StringView(source, row.count))
+                                      : sinkAppend(sink, source, row.count);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sink.text(), row.expected);
+    }
 }
 
 TEST(SimpleWideString, GrowsExactlyAndKeepsItsText)
