@@ -1,5 +1,5 @@
 #pragma once
-// Object manager namespace: symbolic links and directory objects.
+// Object manager namespace: symbolic links and directory objects; what a handle refers to.
 
 #include "nt/nt_base.h"
 
@@ -16,7 +16,21 @@ struct ObjectDirectoryInformation
     UnicodeString TypeName;
 };
 
+// ZwQueryObject class 0 (ObjectBasicInformation), layout as documented for the public part.
+constexpr ULONG kObjectBasicInformation = 0;
+
+struct ObjectBasicInformation
+{
+    ULONG Attributes;
+    ACCESS_MASK GrantedAccess;
+    ULONG HandleCount;
+    ULONG PointerCount;
+    ULONG Reserved[10];
+};
+
 extern "C" {
+NtStatus NTAPI ZwQueryObject(HANDLE handle, ULONG informationClass, PVOID information, ULONG length,
+                             PULONG returnedLength);
 NtStatus NTAPI ZwOpenSymbolicLinkObject(PHANDLE linkHandle, ACCESS_MASK access,
                                         ObjectAttributes* attributes);
 // Fills target (up to its MaximumLength); returnedLength receives the bytes the full target

@@ -1,0 +1,121 @@
+#include "base/native/lazy_event_lock.h"
+
+#include "base/native/nt_status.h"
+#include "nt/nt_sync.h"
+
+namespace qel {
+namespace {
+
+LazyEventLockReleaseProbe g_releaseProbe = nullptr;
+
+constexpr ACCESS_MASK kEventWaitAndSignal = 0x100002; // SYNCHRONIZE | EVENT_MODIFY_STATE
+
+HANDLE eventOf(uint64_t state)
+{
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(state & LazyEventLock::kEventMask));
+}
+
+QelStatus waitForHandOver(HANDLE event)
+{
+    nt::NtStatus status = nt::ZwWaitForSingleObject(event, FALSE, nullptr);
+    return status == 0 ? 0 : fromNt(status);
+}
+
+} // namespace
+
+bool LazyEventLock::exchangeState(uint64_t& expected, uint64_t desired)
+{
+    return __atomic_compare_exchange_n(&m_state, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+
+QelStatus LazyEventLock::acquire()
+{
+    __atomic_add_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+    HANDLE created = nullptr;
+    QelStatus result = 0;
+    for (;;) {
+        uint64_t seen = state();
+        if ((seen & kHeld) == 0) {
+            if (exchangeState(seen, seen | kHeld))
+                break;
+            continue;
+        }
+        if (HANDLE installed = eventOf(seen)) {
+            if (exchangeState(seen, seen | kWaiting)) {
+                result = waitForHandOver(installed);
+                break;
+            }
+            continue;
+        }
+        if (created == nullptr) {
+            nt::NtStatus status = nt::ZwCreateEvent(&created, kEventWaitAndSignal, nullptr,
+                                                    nt::EventType::Synchronization, FALSE);
+            if (status != 0) {
+                created = nullptr;
+                __atomic_sub_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+                // Someone else's event will do: wait on that one instead.
+                if (eventOf(state()) != nullptr) {
+                    __atomic_add_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+                    continue;
+                }
+                return fromNt(status);
+            }
+        }
+        uint64_t withEvent = seen | kHeld | kWaiting | reinterpret_cast<uintptr_t>(created);
+        if (exchangeState(seen, withEvent)) {
+            HANDLE installed = created;
+            created = nullptr;
+            result = waitForHandOver(installed);
+            break;
+        }
+    }
+    if (created != nullptr)
+        (void)nt::ZwClose(created);
+    return result;
+}
+
+// Every user counted is either waiting on the event or will find the lock held and wait, so a
+// count above zero with the waiting bit set means the lock can be handed over. Each pass reads
+// the count afresh: a count read once would never see the arrival that keeps the loop going.
+void LazyEventLock::release()
+{
+    int32_t remaining = __atomic_sub_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+    if (LazyEventLockReleaseProbe probe = __atomic_load_n(&g_releaseProbe, __ATOMIC_ACQUIRE))
+        probe(this, remaining);
+    for (;;) {
+        uint64_t seen = state();
+        if ((seen & kWaiting) != 0) {
+            if (remaining != 0) {
+                (void)nt::ZwSetEvent(eventOf(seen), nullptr);
+                return;
+            }
+            // The bit may be left from an earlier hand-over. Clear it so that a thread arriving
+            // now has to set it again, visibly, before it waits.
+            if (!exchangeState(seen, seen & ~kWaiting)) {
+                remaining = users();
+                continue;
+            }
+            seen &= ~kWaiting;
+            remaining = users();
+            if (remaining != 0) {
+                (void)exchangeState(seen, seen | kWaiting);
+                remaining = users();
+                continue;
+            }
+        }
+        if (exchangeState(seen, 0)) {
+            if (HANDLE event = eventOf(seen))
+                (void)nt::ZwClose(event);
+            return;
+        }
+        remaining = users();
+    }
+}
+
+void setLazyEventLockReleaseProbe(LazyEventLockReleaseProbe probe)
+{
+    __atomic_store_n(&g_releaseProbe, probe, __ATOMIC_RELEASE);
+}
+
+} // namespace qel
