@@ -1,0 +1,68 @@
+#include "appapi/app_api_binder.h"
+
+#include "base/native/test_override.h"
+#include "base/registry/registry_key_ref.h"
+#include "base/registry/registry_roots.h"
+#include "base/text/wide_string.h"
+
+namespace qel {
+namespace {
+
+constexpr const wchar_t kRegistrationKeyPath[] = L"Software\\Qel\\Vor";
+constexpr const wchar_t kRegistrationValueName[] = L"AppApi1_x64";
+
+TextOverride g_registrationOverride;
+
+// The library's path as registered; a failure is not reported, the caller just has no path.
+QelStatus readLibraryPath(WideString& out)
+{
+    WideString keyPath;
+    QelStatus status = g_registrationOverride.read(StringView(kRegistrationKeyPath), keyPath);
+    if (status < 0)
+        return status;
+    RegistryKeyRef key(kHkeyLocalMachine);
+    if (is64BitSystem()) {
+        status = key.setView(kView64Bit);
+        if (status < 0)
+            return status;
+    }
+    status = key.open(keyPath.view());
+    if (status < 0)
+        return status;
+    return key.queryString(out, StringView(kRegistrationValueName));
+}
+
+} // namespace
+
+QelStatus setAppApiRegistrationForTesting(StringView keyPath)
+{
+    return g_registrationOverride.set(keyPath);
+}
+
+void AppApiBinder::destroy()
+{
+    delete this;
+}
+
+QelStatus AppApiBinder::bind(AppApiFunctionTable* table)
+{
+    if (isLoaded())
+        return QEL_E_LOCKED;
+    if (table == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+
+    WideString path;
+    if (readLibraryPath(path) >= 0 && !path.empty())
+        (void)m_library.loadLibrary(path.text());
+    if (!isLoaded())
+        return QEL_E_OBJECT_NOT_FOUND;
+
+    for (size_t i = 0; i < kAppApiSlotCount; ++i) {
+        QelStatus status = m_library.getProcAddress(kAppApiExportNames[i], &table->slots[i]);
+        if (status < 0)
+            return kAppApiExportGroups[i] <= 2 ? status : QEL_W_PROC_NOT_FOUND;
+    }
+    return 0;
+}
+
+} // namespace qel
