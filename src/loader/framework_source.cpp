@@ -1,0 +1,128 @@
+#include "loader/framework_source.h"
+
+#include "base/native/critical_section_lock.h"
+#include "base/native/dll_handle.h"
+#include "base/native/path.h"
+#include "base/text/wide_string.h"
+
+#include <new>
+
+namespace qel {
+
+namespace {
+
+const ModuleTable kShippedModuleTable = {nullptr, 0};
+
+} // namespace
+
+const ModuleTable& shippedModuleTable()
+{
+    return kShippedModuleTable;
+}
+
+struct FrameworkSource::State
+{
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    ~State()
+    {
+        lock.destroy();
+        if (loader != nullptr)
+            loader->destroy();
+    }
+
+    WideString baseDirectory;
+    ModuleLoader* loader = nullptr;
+    CriticalSectionLock lock;
+};
+
+FrameworkSource::FrameworkSource(const ModuleTable& table) : m_table(&table) {}
+
+FrameworkSource::~FrameworkSource()
+{
+    delete m_state;
+}
+
+StringView FrameworkSource::baseDirectory() const
+{
+    return m_state != nullptr ? m_state->baseDirectory.view() : StringView();
+}
+
+QelStatus FrameworkSource::initialise()
+{
+    auto* state = new (std::nothrow) State;
+    if (state == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    if (!state->lock.isInitialized()) {
+        delete state;
+        return QEL_E_OUT_OF_MEMORY;
+    }
+    QelStatus status = createModuleLoader(kModuleLoaderVersion, &state->loader);
+
+    // Any address inside this module's image names its file.
+    PathBuffer file;
+    TextSink fileSink = file.sink();
+    if (status >= 0)
+        status = moduleFullNameByAddress(&kShippedModuleTable, fileSink);
+    WideString directory;
+    TextSink directorySink = directory.sink();
+    if (status >= 0)
+        status = parentPath(file, directorySink);
+    if (status >= 0) {
+        CriticalSectionGuard guard(state->lock);
+        state->baseDirectory.swap(directory);
+    }
+    if (status >= 0)
+        status = state->loader->setBaseDirectory(state->baseDirectory.text());
+    if (status < 0) {
+        delete state;
+        return status;
+    }
+    State* old = m_state;
+    m_state = state;
+    delete old;
+    return 0;
+}
+
+QelStatus FrameworkSource::getObjectByIid(const InterfaceId& identifier, void** out)
+{
+    const ModuleTableRow* row = nullptr;
+    for (size_t i = 0; i < m_table->count; ++i) {
+        const ModuleTableRow& candidate = m_table->rows[i];
+        if (candidate.identifier != nullptr && *candidate.identifier == identifier) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (row == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    if (m_state == nullptr)
+        return QEL_E_NOT_INITIALIZED;
+    CriticalSectionGuard guard(m_state->lock);
+    return m_state->loader->getModuleObject(m_state->baseDirectory, row->module, &identifier, out);
+}
+
+void FrameworkSource::releaseAll(uint8_t flag)
+{
+    if (m_state != nullptr)
+        m_state->loader->releaseAll(flag);
+}
+
+QelStatus FrameworkSource::getComponentObject(const ComponentRequest& request, void** out)
+{
+    if (m_state == nullptr)
+        return QEL_E_NOT_INITIALIZED;
+    return m_state->loader->getComponentObject(&request, out);
+}
+
+QelStatus FrameworkSource::getModuleObject(const ComponentRequest& request, StringView directory,
+                                           void** out)
+{
+    if (m_state == nullptr)
+        return QEL_E_NOT_INITIALIZED;
+    return m_state->loader->getModuleObject(directory, request.module, request.identifier, out);
+}
+
+} // namespace qel
