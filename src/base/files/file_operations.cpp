@@ -128,14 +128,26 @@ QelStatus createDirectory(StringView path, bool recursive, SecurityObject* sourc
     QelStatus status = trimmed.assign(whole);
     if (status < 0)
         return status;
-    if (length > 1 && isSeparator(trimmed.text()[length - 1])) {
-        --length;
+    // All of a run: one left behind would make the walk below take the path for its own parent.
+    size_t kept = length;
+    while (kept > 1 && isSeparator(trimmed.text()[kept - 1]))
+        --kept;
+    if (kept != length) {
+        length = kept;
         status = trimmed.setLength(static_cast<int64_t>(length));
         if (status < 0)
             return status;
     }
     if (!recursive)
         return createOneDirectory(trimmed.view(), source);
+
+    // A path that cannot be converted is refused before any parent is made for it.
+    {
+        NtPath target;
+        status = toNtPath(trimmed.view(), target);
+        if (status < 0)
+            return status;
+    }
 
     // Prefix lengths of the missing parents, innermost first.
     size_t separators = 0;

@@ -24,7 +24,7 @@ constexpr DeleteFlags kDeleteExclusive = 0x2;       // open with no sharing
 // something of that name exists.
 [[nodiscard]] QelStatus createOneDirectory(StringView path, SecurityObject* source);
 
-// A trailing separator is ignored. Recursive: every missing parent is created first (a parent
+// Trailing separators are ignored. Recursive: every missing parent is created first (a parent
 // that exists by then, made by someone else, is fine); on failure the parents this call made
 // are removed again, innermost first. QEL_E_ALREADY_EXISTS only for the path itself.
 [[nodiscard]] QelStatus createDirectory(StringView path, bool recursive, SecurityObject* source);

@@ -14,6 +14,9 @@ namespace {
 // two calls, each time asking for a little more.
 constexpr int kFullPathAttempts = 8;
 constexpr size_t kInPlaceUnits = 260;
+// A counted string holds at most 0xFFFE bytes, and the system stores a terminator after the
+// text: no NT path, and no path handed to the system, may be longer than this.
+constexpr size_t kMaxNtPathUnits = 0x7FFE;
 
 // The working strings of toNtPath also hold a drive root and the "\\?\" prefix in place, so
 // that no path below 260 characters needs the heap.
@@ -35,6 +38,12 @@ bool beginsWithTwoSeparators(const wchar_t* p, size_t n)
     return n >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1]);
 }
 
+// "\\?\" and "\\.\" (with either separator first).
+bool isDeviceForm(const wchar_t* p, size_t n)
+{
+    return beginsWithTwoSeparators(p, n) && n >= 4 && p[3] == L'\\' && (p[2] == L'?' || p[2] == L'.');
+}
+
 // Absolute in the sense of joinPath: X:, X:\..., or two leading separators.
 bool isAbsoluteForJoin(const wchar_t* p, size_t n)
 {
@@ -52,21 +61,26 @@ template <typename Buffer> QelStatus appendTo(Buffer& buffer, const wchar_t* p, 
     return buffer.append(p, p + n);
 }
 
-// The system's full path of a NUL-terminated path into buffer, first in place and then at the
-// size the system asks for.
-template <typename Buffer> QelStatus fullPathInto(const wchar_t* path, Buffer& buffer)
+// The system's full path of a NUL-terminated path, written into buffer from index offset on (the
+// caller fills the units before it); first in place, then at the size the system asks for.
+// QEL_E_BAD_LENGTH when the result would not fit a counted string.
+template <typename Buffer>
+QelStatus fullPathInto(const wchar_t* path, Buffer& buffer, size_t offset = 0)
 {
-    ULONG offered = static_cast<ULONG>((Buffer::kInlineCapacity - 1) * sizeof(wchar_t));
+    ULONG offered = static_cast<ULONG>((Buffer::kInlineCapacity - 1 - offset) * sizeof(wchar_t));
     for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
-        QelStatus status = buffer.setLength(static_cast<int64_t>(offered / sizeof(wchar_t)) - 1);
+        QelStatus status =
+            buffer.setLength(static_cast<int64_t>(offset + offered / sizeof(wchar_t)) - 1);
         if (status < 0)
             return status;
-        ULONG bytes = nt::RtlGetFullPathName_U(path, offered, buffer.data(), nullptr);
+        ULONG bytes = nt::RtlGetFullPathName_U(path, offered, buffer.data() + offset, nullptr);
         if (bytes < sizeof(wchar_t))
             return QEL_E_UNEXPECTED;
         if (bytes < offered)
-            return buffer.setLength(bytes / sizeof(wchar_t));
+            return buffer.setLength(static_cast<int64_t>(offset + bytes / sizeof(wchar_t)));
         // Too small: the answer is the size needed, terminator included.
+        if (offset + bytes / sizeof(wchar_t) > kMaxNtPathUnits + 1)
+            return QEL_E_BAD_LENGTH;
         offered = (bytes + 1) & ~1u;
     }
     return QEL_E_INSUFFICIENT_BUFFER;
@@ -87,6 +101,82 @@ QelStatus readCurrentDirectory(PathBuffer& buffer)
         offered = (bytes + 1) & ~1u;
     }
     return QEL_E_INSUFFICIENT_BUFFER;
+}
+
+// Puts "\\?\" (offset 4) or "\\?\UNC\" (offset 6) before the full path that fullPathInto wrote at
+// offset, when it has the shape of a drive or a UNC path; false leaves the buffer unchanged.
+bool prefixLongForm(LongFormBuffer& buffer, size_t offset)
+{
+    wchar_t* d = buffer.data();
+    size_t n = buffer.length();
+    if (offset == 4 && isDriveLetterColonSeparator(d + 4, n - 4)) {
+        std::memcpy(d, L"\\\\?\\", 4 * sizeof(wchar_t));
+        return true;
+    }
+    // The server's two separators become the tail of "\\?\UNC\".
+    if (offset == 6 && n >= 8 && d[6] == L'\\' && d[7] == L'\\') {
+        std::memcpy(d, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
+        return true;
+    }
+    return false;
+}
+
+// The long form of a path whose last element the system's full path turned into a reserved
+// device name: the directory's full path, then the name, normalised through the long form
+// (which strips trailing dots and spaces and has no ".." left to climb with).
+QelStatus keepDeviceName(const wchar_t* p, size_t n, size_t offset, LongFormBuffer& out)
+{
+    size_t name = n;
+    while (name > 0 && !isPathSeparator(p[name - 1]))
+        --name;
+    LongFormBuffer directory;
+    QelStatus status = directory.assign(StringView(p, static_cast<int64_t>(name)));
+    LongFormBuffer joined;
+    if (status >= 0)
+        status = fullPathInto(directory.text(), joined, offset);
+    if (status < 0)
+        return status;
+    if (!prefixLongForm(joined, offset))
+        return QEL_E_PATH_NOT_FOUND;
+    if (!endsWithSeparator(joined.text(), joined.length()))
+        status = joined.appendBackslash();
+    if (status >= 0)
+        status = appendTo(joined, p + name, n - name);
+    if (status < 0)
+        return status;
+    if (joined.length() > kMaxNtPathUnits)
+        return QEL_E_BAD_LENGTH;
+    return fullPathInto(joined.text(), out);
+}
+
+// The long form of a drive path (X:\...), or with unc of a UNC path: "\\?\" or "\\?\UNC\" before
+// the system's full path. The full path is taken of the plain path, so ".." stops at the drive
+// or share root (the root of a "\\?\" path is the prefix itself, so ".." there would climb onto
+// the drive letter); a reserved device name in the last element stays a file name.
+QelStatus longFormOf(const wchar_t* p, size_t n, bool unc, LongFormBuffer& out)
+{
+    size_t offset = unc ? 6 : 4;
+    QelStatus status = fullPathInto(p, out, offset);
+    if (status < 0)
+        return status;
+    if (isDeviceForm(out.text() + offset, out.length() - offset))
+        return keepDeviceName(p, n, offset, out);
+    if (!prefixLongForm(out, offset))
+        return out.erase(0, static_cast<int64_t>(offset));
+    return 0;
+}
+
+// The system's counted length wraps beyond 0xFFFF bytes (Wine then reports success with a
+// prefix of the path, which names an ancestor): the name must end at its terminator.
+QelStatus acceptNtPath(NtPath& result, NtPath& out)
+{
+    const nt::UnicodeString* name = result.get();
+    if (name->Buffer == nullptr || name->Length % sizeof(wchar_t) != 0 ||
+        name->Length + sizeof(wchar_t) > name->MaximumLength ||
+        name->Buffer[name->Length / sizeof(wchar_t)] != 0)
+        return QEL_E_BAD_LENGTH;
+    out = static_cast<NtPath&&>(result);
+    return 0;
 }
 
 QelStatus fullPathToSink(const wchar_t* path, TextSink& out)
@@ -204,22 +294,31 @@ void NtPath::reset()
 
 QelStatus toNtPath(StringView path, NtPath& out)
 {
-    const wchar_t* p = path.data();
     size_t n = path.length();
+    if (n > kMaxNtPathUnits)
+        return QEL_E_BAD_LENGTH;
+    // The system reads up to a NUL: a counted view goes to it as a terminated copy.
+    LongFormBuffer input;
+    const wchar_t* p = path.data();
+    if (path.rawLength() >= 0) {
+        QelStatus status = input.assign(path);
+        if (status < 0)
+            return status;
+        p = input.text();
+    }
 
     if ((n > 4 && startsWith(p, n, L"\\??\\", 4)) ||
         (n > 8 && startsWith(p, n, L"\\Device\\", 8))) {
         NtPath copy;
         if (!nt::RtlCreateUnicodeString(copy.receive(), p))
             return QEL_E_OUT_OF_MEMORY;
-        out = static_cast<NtPath&&>(copy);
-        return 0;
+        return acceptNtPath(copy, out);
     }
 
     LongFormBuffer work;
     const wchar_t* current = p;
     size_t length = n;
-    bool toFullPath = false;
+    bool drivePath = false;
 
     if (n >= 1 && isPathSeparator(p[0]) && (n == 1 || !isPathSeparator(p[1]))) {
         PathBuffer directory;
@@ -235,47 +334,33 @@ QelStatus toNtPath(StringView path, NtPath& out)
             return status;
         current = work.text();
         length = work.length();
-        toFullPath = true;
-    } else if (isDriveLetterColonSeparator(p, n) || beginsWithTwoSeparators(p, n)) {
-        toFullPath = true;
+        drivePath = true;
+    } else if (isDriveLetterColonSeparator(p, n)) {
+        drivePath = true;
     }
     // A bare "X:" names the current directory of that drive; as "\\?\X:" it would name the
-    // volume itself, so it is left to the system like other drive-relative forms.
+    // volume itself, so it is left to the system like other drive-relative forms. Short UNC paths
+    // and the "\\?\" and "\\.\" forms, with forward slashes too, are the system's to convert.
+    bool longUnc = !drivePath && length >= 260 && current[0] == L'\\' && current[1] == L'\\' &&
+                   !isDeviceForm(current, length);
+    if (length > kMaxNtPathUnits)
+        return QEL_E_BAD_LENGTH;
 
     LongFormBuffer full;
-    if (toFullPath) {
-        if (beginsWithTwoSeparators(current, length)) {
-            // Long UNC paths keep their names through "\\?\UNC\"; other forms, with forward
-            // slashes too, are the system's to convert.
-            bool backslashes = current[0] == L'\\' && current[1] == L'\\';
-            bool deviceForm =
-                length >= 4 && current[3] == L'\\' && (current[2] == L'?' || current[2] == L'.');
-            if (length >= 260 && backslashes && !deviceForm) {
-                QelStatus status = full.assign(StringView(L"\\\\?\\UNC\\", 8));
-                if (status >= 0)
-                    status = appendTo(full, current + 2, length - 2);
-                if (status < 0)
-                    return status;
-                current = full.text();
-            }
-        } else {
-            LongFormBuffer prefixed;
-            QelStatus status = prefixed.assign(StringView(L"\\\\?\\", 4));
-            if (status >= 0)
-                status = appendTo(prefixed, current, length);
-            if (status >= 0)
-                status = fullPathInto(prefixed.text(), full);
-            if (status < 0)
-                return status;
-            current = full.text();
-        }
+    if (drivePath || longUnc) {
+        QelStatus status = longFormOf(current, length, longUnc, full);
+        if (status < 0)
+            return status;
+        current = full.text();
+        length = full.length();
+        if (length > kMaxNtPathUnits)
+            return QEL_E_BAD_LENGTH;
     }
 
     NtPath result;
     if (!nt::RtlDosPathNameToNtPathName_U(current, result.receive(), nullptr, nullptr))
         return QEL_E_PATH_NOT_FOUND;
-    out = static_cast<NtPath&&>(result);
-    return 0;
+    return acceptNtPath(result, out);
 }
 
 QelStatus getFullPath(StringView path, TextSink& out)
@@ -321,6 +406,9 @@ QelStatus getFullPathKeepingDeviceNames(StringView path, TextSink& out)
     }
     const wchar_t* f = full.text();
     size_t n = full.length();
+    // \\.\CON names the device itself: it is its own full path, not a share on a server ".".
+    if (isDeviceForm(f, n))
+        return assignTo(out, full);
     PathBuffer result;
     if (isDriveLetterColonSeparator(f, n)) {
         status = result.assign(StringView(L"\\\\?\\", 4));
@@ -459,38 +547,43 @@ QelStatus appendPath(StringView base, StringView relative, TextSink& out)
     const wchar_t* r = relative.data();
     size_t rn = relative.length();
 
-    if (bn > 3 && startsWith(b, bn, L"\\\\?\\", 4)) {
-        if (rn == 1 && r[0] == L'.') {
-            PathBuffer copy;
-            QelStatus status = copy.assign(base);
-            if (status < 0)
-                return status;
-            return assignTo(out, copy);
-        }
-        if (rn == 2 && r[0] == L'.' && r[1] == L'.')
-            return parentPath(base, out);
-        return joinPath(base, relative, out);
-    }
-    if (!needsProtection(r, rn))
-        return joinPath(base, relative, out);
-
     PathBuffer result;
+    TextSink resultSink = result.sink();
     QelStatus status;
-    if (isDriveLetterColonSeparator(b, bn)) {
+    if (bn > 3 && startsWith(b, bn, L"\\\\?\\", 4)) {
+        if (rn == 1 && r[0] == L'.')
+            status = result.assign(base);
+        else if (rn == 2 && r[0] == L'.' && r[1] == L'.')
+            status = parentPath(base, resultSink);
+        else
+            status = joinPath(base, relative, resultSink);
+    } else if (!needsProtection(r, rn)) {
+        return joinPath(base, relative, out);
+    } else if (isDriveLetterColonSeparator(b, bn)) {
         status = result.assign(StringView(L"\\\\?\\", 4));
         if (status >= 0)
             status = result.append(base);
+        if (status >= 0)
+            status = appendElement(result, b, bn, relative);
     } else {
         if (rootLength(base) < 2 || !beginsWithTwoSeparators(b, bn))
             return QEL_E_INVALID_ARGUMENT;
         status = result.assign(StringView(L"\\\\?\\UNC", 7));
         if (status >= 0)
             status = appendTo(result, b + 1, bn - 1);
+        if (status >= 0)
+            status = appendElement(result, b, bn, relative);
     }
-    if (status >= 0)
-        status = appendElement(result, b, bn, relative);
     if (status < 0)
         return status;
+    // A long-form name is passed on verbatim, and '/' is no separator in it.
+    if (startsWith(result.text(), result.length(), L"\\\\?\\", 4)) {
+        wchar_t* d = result.data();
+        for (size_t i = 4; i < result.length(); ++i) {
+            if (d[i] == L'/')
+                d[i] = L'\\';
+        }
+    }
     return assignTo(out, result);
 }
 

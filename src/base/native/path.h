@@ -1,7 +1,7 @@
 #pragma once
-// Win32 path forms and their conversion to NT paths. Inputs are views whose text is
-// NUL-terminated (the system calls read up to the NUL); outputs go to a caller's TextSink, which
-// may be the buffer that holds an input. Both '\' and '/' count as separators.
+// Win32 path forms and their conversion to NT paths. Inputs are views: their length counts, and
+// the system is handed terminated copies; outputs go to a caller's TextSink, which may be the
+// buffer that holds an input. Both '\' and '/' count as separators.
 
 #include "base/qel_status.h"
 #include "base/text/string_view.h"
@@ -41,10 +41,13 @@ private:
     nt::UnicodeString m_value = {};
 };
 
-// The NT path of a Win32 path. "\??\" and "\Device\" paths are copied; drive and rooted paths
-// become full "\\?\" paths first, so trailing dots and spaces, reserved device names and long
-// paths survive; relative paths go to the system as they are. QEL_E_PATH_NOT_FOUND when the
-// system refuses, QEL_E_INVALID_DATA for a rooted path while the current directory has no drive.
+// The NT path of a Win32 path (the view's length counts, a NUL within it ends the path).
+// "\??\" and "\Device\" paths are copied; drive and rooted paths, and UNC paths of 260 characters
+// or more, take the system's full path (".." stops at the drive or share root; trailing dots and
+// spaces are stripped as the system does) and then the "\\?\" or "\\?\UNC\" form, so a reserved
+// device name in the last element stays a file name; other paths go to the system as they are.
+// QEL_E_PATH_NOT_FOUND when the system refuses, QEL_E_BAD_LENGTH when the NT path would not fit a
+// counted string, QEL_E_INVALID_DATA for a rooted path while the current directory has no drive.
 [[nodiscard]] QelStatus toNtPath(StringView path, NtPath& out);
 
 // The system's full path of path (current directory, "." and ".." applied).
@@ -57,7 +60,7 @@ private:
 // "." and ".." are not interpreted.
 [[nodiscard]] QelStatus joinPath(StringView base, StringView relative, TextSink& out);
 // As joinPath for a name found on disk: names that Win32 normalisation would alter (a trailing
-// dot or space) make the result a "\\?\" path. QEL_E_INVALID_ARGUMENT when such a name meets a
+// dot or space) make the result a "\\?\" path, whose separators are all backslashes. QEL_E_INVALID_ARGUMENT when such a name meets a
 // base that is neither a drive path nor a UNC path.
 [[nodiscard]] QelStatus appendPath(StringView base, StringView relative, TextSink& out);
 // The path without its last element (C:\ stays C:\, C:\dir\ gives C:\dir, file gives empty).

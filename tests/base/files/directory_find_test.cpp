@@ -234,6 +234,18 @@ struct BadDirectoryRow
     QelStatus expected;
 };
 
+// A path below directory whose "\??\" form is 65 536 bytes longer than directory's.
+std::wstring beyondCountedString(const std::wstring& directory)
+{
+    std::wstring path = directory;
+    while (path.size() < directory.size() + 32768) {
+        path += L'\\';
+        size_t room = directory.size() + 32768 - path.size();
+        path.append(room < 200 ? room : 200, L'm');
+    }
+    return path;
+}
+
 TEST_F(DirectoryFindTest, UnusableDirectoriesGiveTheMappedStatus)
 {
     const BadDirectoryRow rows[] = {
@@ -241,6 +253,9 @@ TEST_F(DirectoryFindTest, UnusableDirectoriesGiveTheMappedStatus)
         {"in a missing directory", m_dir + L"\\missing\\deeper", QEL_E_PATH_NOT_FOUND},
         // STATUS_NOT_A_DIRECTORY: Win32 267, carried as it is.
         {"a file", m_dir + L"\\a.txt", makeStatus(0xC007010B)},
+        // Longer than a counted string: it wrapped to a prefix, and the scratch directory was
+        // listed in its place.
+        {"beyond a counted string", beyondCountedString(m_dir), QEL_E_BAD_LENGTH},
     };
     for (const BadDirectoryRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -249,6 +264,20 @@ TEST_F(DirectoryFindTest, UnusableDirectoriesGiveTheMappedStatus)
         EXPECT_FALSE(find.hasEntry());
         EXPECT_EQ(find.nextEntry(), QEL_I_NO_MORE_ITEMS);
     }
+}
+
+// Only "." and ".." are the dot entries; other names that begin with dots are ordinary ones.
+TEST_F(DirectoryFindTest, NamesThatBeginWithDotsAreOrdinaryEntries)
+{
+    std::wstring longDir = L"\\\\?\\" + m_dir;
+    for (const wchar_t* file : {L"..x", L"...", L".x"})
+        ASSERT_TRUE(createFile(longDir + L"\\" + file));
+    for (const wchar_t* dir : {L"..d", L".e", L"...."})
+        ASSERT_TRUE(CreateDirectoryW((longDir + L"\\" + dir).c_str(), nullptr));
+    EXPECT_EQ(joined(ourListing(L".*", kFindDirectories | kFindFiles)), "...|....|..d|..x|.e|.x|");
+    EXPECT_EQ(joined(ourListing(L".*", kFindDirectories)), "....|..d|.e|");
+    EXPECT_EQ(joined(ourListing(L".*", kFindDirectories | kFindSelf | kFindParent | kFindFiles)),
+              joined(systemListing(m_dir, L".*")));
 }
 
 // Names that Win32 normalisation would alter are listed and get full paths that keep them.

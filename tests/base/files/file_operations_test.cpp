@@ -7,7 +7,9 @@
 
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,29 @@ TEST_F(FileOperationsTest, RecursiveCreateMakesEveryMissingParent)
     EXPECT_EQ(createDirectory(StringView(path(L"a\\b\\c\\d").c_str()), true, nullptr),
               QEL_E_ALREADY_EXISTS)
         << "an existing leaf is reported";
+}
+
+TEST_F(FileOperationsTest, TrailingSeparatorsAreDropped)
+{
+    const wchar_t* rows[] = {L"a\\b\\", L"c\\d\\\\", L"e/f//", L"g\\h/\\", L"i\\j\\\\\\"};
+    for (bool recursive : {true, false}) {
+        for (const wchar_t* row : rows) {
+            SCOPED_TRACE(narrow(row) + (recursive ? " recursive" : " alone"));
+            std::wstring target = path(row);
+            std::wstring parent = target.substr(0, target.find_first_of(L"\\/", m_dir.size() + 1));
+            if (!recursive) {
+                ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
+            }
+            ASSERT_EQ(createDirectory(StringView(target.c_str()), recursive, nullptr), 0);
+            std::wstring made = target;
+            while (made.back() == L'\\' || made.back() == L'/')
+                made.pop_back();
+            EXPECT_TRUE(GetFileAttributesW(made.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+            EXPECT_EQ(createDirectory(StringView(target.c_str()), recursive, nullptr),
+                      QEL_E_ALREADY_EXISTS);
+            testing_support::removeTree(parent);
+        }
+    }
 }
 
 // The leaf cannot be made: the parents made on the way are removed again, older ones stay.
@@ -191,21 +216,73 @@ TEST_F(FileOperationsTest, TrailingDotsAndSpacesNameTheirOwnEntries)
     EXPECT_EQ(left.count(L"e."), 0u);
 }
 
-// A plain drive path goes to the system in its long form, so on Windows a trailing dot survives.
-TEST_F(FileOperationsTest, PlainDrivePathKeepsATrailingDot)
+// A plain drive path names what the system's full path names: the full-path step strips a
+// trailing dot (on Windows as well, for "\\?\" paths handed to it), so "f." names "f".
+TEST_F(FileOperationsTest, PlainDrivePathNamesWhatTheSystemsFullPathNames)
 {
     std::wstring longDir = L"\\\\?\\" + m_dir;
-    wchar_t full[MAX_PATH * 2];
-    DWORD length = GetFullPathNameW((longDir + L"\\f.").c_str(), MAX_PATH * 2, full, nullptr);
-    if (length == 0 || full[length - 1] != L'.')
-        GTEST_SKIP() << "Wine's full-path conversion strips a trailing dot even from a \\\\?\\ "
-                        "path (Windows keeps it), so a plain path cannot name f.";
     ASSERT_TRUE(createFile(longDir + L"\\f"));
     ASSERT_TRUE(createFile(longDir + L"\\f."));
+    wchar_t full[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW((m_dir + L"\\f.").c_str(), MAX_PATH * 2, full, nullptr);
+    ASSERT_GT(length, 0u);
+    std::wstring named = std::wstring(full, length).substr(m_dir.size() + 1);
     ASSERT_EQ(deleteFile(StringView((m_dir + L"\\f.").c_str()), 0), 0);
     std::set<std::wstring> left = systemListing(longDir, L"*");
-    EXPECT_EQ(left.count(L"f"), 1u);
-    EXPECT_EQ(left.count(L"f."), 0u);
+    EXPECT_EQ(left.count(named), 0u);
+    EXPECT_EQ(left.count(named == L"f" ? L"f." : L"f"), 1u);
+}
+
+std::wstring dotdots(size_t count)
+{
+    std::wstring out;
+    for (size_t i = 0; i < count; ++i)
+        out += L"..\\";
+    return out;
+}
+
+// ".." stops at the drive's root, as the system's own conversion does.
+TEST_F(FileOperationsTest, PathsThatClimbAboveTheRootStayOnTheDrive)
+{
+    ASSERT_EQ(m_dir.substr(1, 2), L":\\");
+    ASSERT_TRUE(createFile(path(L"file")));
+    const std::wstring rows[] = {
+        m_dir.substr(0, 3) + L"..\\" + m_dir.substr(3),
+        m_dir.substr(0, 3) + L"..\\..\\.\\" + m_dir.substr(3) + L"\\file",
+        m_dir + L"\\" + dotdots(20) + m_dir.substr(3),
+    };
+    for (const std::wstring& row : rows) {
+        SCOPED_TRACE(narrow(row));
+        DWORD expected = GetFileAttributesW(row.c_str());
+        ASSERT_NE(expected, INVALID_FILE_ATTRIBUTES);
+        uint32_t attributes = 0;
+        ASSERT_EQ(fileAttributes(attributes, StringView(row.c_str())), 0);
+        EXPECT_EQ(attributes, expected | FILE_ATTRIBUTE_NORMAL);
+    }
+    std::wstring above = m_dir.substr(0, 3) + L"..\\" + m_dir.substr(3) + L"\\file";
+    ASSERT_EQ(deleteFile(StringView(above.c_str()), 0), 0);
+    EXPECT_FALSE(exists(path(L"file")));
+}
+
+// A path longer than a counted string used to wrap in the system's conversion to a prefix of
+// itself: here the file it lies below.
+TEST_F(FileOperationsTest, PathsBeyondACountedStringLeaveTheirAncestorsAlone)
+{
+    std::wstring victim = path(L"victim.txt");
+    ASSERT_TRUE(createFile(victim));
+    // "\??\" + 32 768 more units than the victim's path wraps to exactly "\??\" + that path.
+    std::wstring beyond = victim;
+    while (beyond.size() < victim.size() + 32768) {
+        beyond += L'\\';
+        beyond.append(std::min<size_t>(200, victim.size() + 32768 - beyond.size()), L'x');
+    }
+    ASSERT_EQ(beyond.size(), victim.size() + 32768);
+    uint32_t attributes = 0;
+    EXPECT_EQ(fileAttributes(attributes, StringView(beyond.c_str())), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(deleteFile(StringView(beyond.c_str()), kDeleteClearAttributes), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(removeDirectory(StringView(beyond.c_str()), false, 0), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(createDirectory(StringView(beyond.c_str()), true, nullptr), QEL_E_BAD_LENGTH);
+    EXPECT_TRUE(exists(victim));
 }
 
 TEST_F(FileOperationsTest, LongPathsWork)
@@ -272,6 +349,20 @@ TEST_F(FileOperationsTest, RecursiveRemoveTakesEverythingItCan)
     EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, kDeleteClearAttributes), 0);
     EXPECT_FALSE(exists(path(L"t")));
     EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, 0), QEL_E_FILE_NOT_FOUND);
+}
+
+// Only "." and ".." are skipped: names that merely begin with dots are removed like others.
+TEST_F(FileOperationsTest, RecursiveRemoveTakesNamesThatBeginWithDots)
+{
+    std::wstring longTree = L"\\\\?\\" + path(L"t");
+    ASSERT_TRUE(CreateDirectoryW(longTree.c_str(), nullptr));
+    for (const wchar_t* file : {L"..x", L"...", L".x", L"x..", L"..x.", L". x"})
+        ASSERT_TRUE(createFile(longTree + L"\\" + file)) << narrow(file);
+    for (const wchar_t* dir : {L"..dd", L"...d"})
+        ASSERT_TRUE(CreateDirectoryW((longTree + L"\\" + dir).c_str(), nullptr));
+    ASSERT_TRUE(createFile(longTree + L"\\..dd\\..inner"));
+    EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, 0), 0);
+    EXPECT_FALSE(exists(path(L"t")));
 }
 
 bool makeJunction(const std::wstring& link, const std::wstring& target)

@@ -1,5 +1,6 @@
 #include "base/native/path.h"
 
+#include "base/native/guarded_text.h"
 #include "base/native/native_runtime.h"
 #include "nt/nt_path.h"
 #include "nt/nt_process.h"
@@ -115,13 +116,16 @@ enum class Expect
 {
     // The system's RtlDosPathNameToNtPathName_U of the input (QEL_E_PATH_NOT_FOUND if it refuses).
     System,
-    // The long form: "\\?\" + the drive path (a rooted path with the current drive in front)
-    // through RtlGetFullPathName_U, then the system's conversion.
-    LongForm,
-    // Long UNC: "\\?\UNC\" + the path without its two leading backslashes, then the system.
+    // The system's conversion of the drive form: a rooted path with the current drive in front.
+    DriveForm,
+    // Long UNC: "\\?\UNC\" + the system's full path without its two leading backslashes, then
+    // the system's conversion.
     LongUnc,
     // Passed through unchanged.
     Copy,
+    // Only the literal: the system itself turns a reserved device name in the last element into
+    // the device, where the long form keeps it as a file name.
+    Literal,
 };
 
 struct NtCase
@@ -143,7 +147,7 @@ std::vector<NtCase> ntCases()
         {"drive lowercase letter", L"c:\\lower\\x", Expect::System},
         {"drive other letter", L"Z:\\tmp\\x", Expect::System},
         {"drive missing letter", L"Q:\\nothing\\here", Expect::System},
-        {"drive forward slashes", L"C:/a/b/c", Expect::System},
+        {"drive forward slashes", L"C:/a/b/c", Expect::System, L"\\??\\C:\\a\\b\\c"},
         {"drive mixed slashes", L"C:\\a/b\\c", Expect::System},
         {"drive doubled separators", L"C:\\a\\\\b\\\\\\c", Expect::System},
         {"drive dot element", L"C:\\a\\.\\b", Expect::System},
@@ -155,39 +159,60 @@ std::vector<NtCase> ntCases()
         {"drive semicolon and braces", L"C:\\a;b\\{c}", Expect::System},
         {"drive wildcard", L"C:\\a\\*.txt", Expect::System},
         {"drive dotted name", L"C:\\a\\.hidden", Expect::System},
+        {"drive dotdot-prefixed name", L"C:\\a\\..x", Expect::System, L"\\??\\C:\\a\\..x"},
         {"drive slash root", L"C:/", Expect::System},
         {"drive separator only after colon", L"C:\\\\", Expect::System},
-        // Names that Win32 normalisation would alter: the long form decides.
-        {"drive trailing dot", L"C:\\a\\b.", Expect::LongForm},
-        {"drive trailing dots", L"C:\\a\\b...", Expect::LongForm},
-        {"drive trailing space", L"C:\\a\\b ", Expect::LongForm},
-        {"drive trailing dot and space", L"C:\\a\\b. .", Expect::LongForm},
-        {"drive dot in middle element", L"C:\\a.\\b", Expect::LongForm},
-        {"drive space in middle element", L"C:\\a \\b", Expect::LongForm},
-        {"drive device name con", L"C:\\a\\con", Expect::LongForm, L"\\??\\C:\\a\\con"},
-        {"drive device name CON upper", L"C:\\a\\CON", Expect::LongForm, L"\\??\\C:\\a\\CON"},
-        {"drive device name nul", L"C:\\a\\nul", Expect::LongForm, L"\\??\\C:\\a\\nul"},
-        {"drive device name with extension", L"C:\\a\\nul.txt", Expect::LongForm,
+        // ".." and "." never leave the drive's root.
+        {"drive dotdot above the root", L"C:\\..\\x", Expect::System, L"\\??\\C:\\x"},
+        {"drive dotdot above the root onto another drive", L"C:\\..\\Z:\\tmp\\x", Expect::System,
+         L"\\??\\C:\\Z:\\tmp\\x"},
+        {"drive dotdots far above the root", L"C:\\a\\..\\..\\..\\b", Expect::System,
+         L"\\??\\C:\\b"},
+        {"drive dot at the root", L"C:\\.", Expect::System, L"\\??\\C:\\"},
+        {"drive dotdot at the root", L"C:\\..", Expect::System, L"\\??\\C:\\"},
+        {"drive dotdot above the root before a device name", L"C:\\..\\..\\con", Expect::Literal,
+         L"\\??\\C:\\con"},
+        // Trailing dots and spaces: the full-path step strips them as the system does (the
+        // long form does not keep them).
+        {"drive trailing dot stripped", L"C:\\a\\b.", Expect::System, L"\\??\\C:\\a\\b"},
+        {"drive trailing dots stripped", L"C:\\a\\b...", Expect::System},
+        {"drive trailing space stripped", L"C:\\a\\b ", Expect::System, L"\\??\\C:\\a\\b"},
+        {"drive trailing dot and space stripped", L"C:\\a\\b. .", Expect::System},
+        {"drive dot at end of middle element", L"C:\\a.\\b", Expect::System},
+        {"drive space at end of middle element", L"C:\\a \\b", Expect::System},
+        // Reserved device names in the last element stay file names.
+        {"drive device name con", L"C:\\a\\con", Expect::Literal, L"\\??\\C:\\a\\con"},
+        {"drive device name CON upper", L"C:\\a\\CON", Expect::Literal, L"\\??\\C:\\a\\CON"},
+        {"drive device name nul", L"C:\\a\\nul", Expect::Literal, L"\\??\\C:\\a\\nul"},
+        {"drive device name with extension", L"C:\\a\\nul.txt", Expect::Literal,
          L"\\??\\C:\\a\\nul.txt"},
-        {"drive device name com1", L"C:\\a\\com1", Expect::LongForm, L"\\??\\C:\\a\\com1"},
-        {"drive device name lpt1", L"C:\\a\\LPT1.log", Expect::LongForm, L"\\??\\C:\\a\\LPT1.log"},
-        {"drive device name aux", L"C:\\aux", Expect::LongForm, L"\\??\\C:\\aux"},
-        {"drive device name prn", L"C:\\x\\prn", Expect::LongForm, L"\\??\\C:\\x\\prn"},
-        {"drive device name in middle", L"C:\\con\\x", Expect::LongForm},
-        {"drive conin", L"C:\\a\\conin$", Expect::LongForm},
+        {"drive device name com1", L"C:\\a\\com1", Expect::Literal, L"\\??\\C:\\a\\com1"},
+        {"drive device name lpt1", L"C:\\a\\LPT1.log", Expect::Literal, L"\\??\\C:\\a\\LPT1.log"},
+        {"drive device name aux", L"C:\\aux", Expect::Literal, L"\\??\\C:\\aux"},
+        {"drive device name prn", L"C:\\x\\prn", Expect::Literal, L"\\??\\C:\\x\\prn"},
+        {"drive device name trailing dot stripped", L"C:\\a\\con.", Expect::Literal,
+         L"\\??\\C:\\a\\con"},
+        {"drive device name trailing spaces stripped", L"C:\\a\\con  ", Expect::Literal,
+         L"\\??\\C:\\a\\con"},
+        {"drive device name after dotdot", L"C:\\a\\b\\..\\con", Expect::Literal,
+         L"\\??\\C:\\a\\con"},
+        {"drive device name forward slashes", L"C:/a/./nul", Expect::Literal,
+         L"\\??\\C:\\a\\nul"},
+        {"drive device name in middle", L"C:\\con\\x", Expect::System},
         // Rooted paths take the current drive.
-        {"rooted file", L"\\a\\b", Expect::LongForm},
-        {"rooted separator only", L"\\", Expect::LongForm},
+        {"rooted file", L"\\a\\b", Expect::DriveForm},
+        {"rooted separator only", L"\\", Expect::DriveForm},
         // Wine's own conversion reads "/a/b" as a Unix path (Z:\a\b); Windows documents the
-        // current drive, which the long form gives.
-        {"rooted forward slash", L"/a/b", Expect::LongForm, L"\\??\\C:\\a\\b"},
-        {"rooted dotdot", L"\\a\\..\\b", Expect::LongForm},
-        {"rooted trailing dot", L"\\a\\b.", Expect::LongForm},
-        {"rooted device name", L"\\x\\con", Expect::LongForm},
-        {"rooted lowercase device", L"\\device\\x", Expect::LongForm},
-        {"rooted short nt prefix", L"\\??\\", Expect::LongForm},
-        {"rooted bare device prefix", L"\\Device\\", Expect::LongForm},
-        {"rooted question marks", L"\\?\\x", Expect::LongForm},
+        // current drive, which the drive form gives.
+        {"rooted forward slash", L"/a/b", Expect::DriveForm, L"\\??\\C:\\a\\b"},
+        {"rooted dotdot", L"\\a\\..\\b", Expect::DriveForm},
+        {"rooted dotdot above the root", L"\\..\\x", Expect::DriveForm, L"\\??\\C:\\x"},
+        {"rooted trailing dot stripped", L"\\a\\b.", Expect::DriveForm},
+        {"rooted device name", L"\\x\\con", Expect::Literal, L"\\??\\C:\\x\\con"},
+        {"rooted lowercase device", L"\\device\\x", Expect::DriveForm},
+        {"rooted short nt prefix", L"\\??\\", Expect::DriveForm},
+        {"rooted bare device prefix", L"\\Device\\", Expect::DriveForm},
+        {"rooted question marks", L"\\?\\x", Expect::DriveForm},
         // Relative forms go to the system unchanged.
         {"relative name", L"a", Expect::System},
         {"relative two elements", L"a\\b", Expect::System},
@@ -217,6 +242,8 @@ std::vector<NtCase> ntCases()
         {"unc file", L"\\\\srv\\share\\f.txt", Expect::System},
         {"unc trailing dot", L"\\\\srv\\share\\f.", Expect::System},
         {"unc dotdot", L"\\\\srv\\share\\a\\..\\b", Expect::System},
+        {"unc dotdot above the share", L"\\\\srv\\share\\..\\..\\x", Expect::System,
+         L"\\??\\UNC\\srv\\share\\x"},
         {"unc server only", L"\\\\srv", Expect::System},
         {"unc server and separator", L"\\\\srv\\", Expect::System},
         {"unc ip address", L"\\\\127.0.0.1\\c$\\x", Expect::System},
@@ -253,25 +280,36 @@ std::vector<NtCase> ntCases()
         rows.push_back(
             {"drive path of " + std::to_string(n), longPath(L"C:\\", n), Expect::System});
         rows.push_back(
-            {"rooted path of " + std::to_string(n), longPath(L"\\", n), Expect::LongForm});
+            {"rooted path of " + std::to_string(n), longPath(L"\\", n), Expect::DriveForm});
         rows.push_back({"relative path of " + std::to_string(n), longPath(L"", n), Expect::System});
         rows.push_back({"long prefix path of " + std::to_string(n), longPath(L"\\\\?\\C:\\", n),
                         Expect::System});
     }
-    rows.push_back(
-        {"drive path of 300 with trailing dot", longPath(L"C:\\", 300, L"\\x."), Expect::LongForm});
-    rows.push_back(
-        {"drive path of 300 with device name", longPath(L"C:\\", 300, L"\\con"), Expect::LongForm});
+    rows.push_back({"drive path of 300 with trailing dot stripped",
+                    longPath(L"C:\\", 300, L"\\x."), Expect::System});
+    std::wstring deviceAt300 = longPath(L"C:\\", 300, L"\\con");
+    rows.push_back({"drive path of 300 with device name", deviceAt300, Expect::Literal,
+                    L"\\??\\" + deviceAt300});
+    rows.push_back({"drive path of 300 with dotdot above the root",
+                    L"C:\\..\\..\\" + longPath(L"", 300), Expect::System,
+                    L"\\??\\C:\\" + longPath(L"", 300)});
     rows.push_back({"drive relative path of 300", longPath(L"C:", 300), Expect::System});
     rows.push_back({"unc path of 259", longPath(L"\\\\srv\\share\\", 259), Expect::System});
     const size_t uncLengths[] = {260, 261, 300, 32000};
     for (size_t n : uncLengths)
         rows.push_back({"unc path of " + std::to_string(n), longPath(L"\\\\srv\\share\\", n),
                         Expect::LongUnc});
-    rows.push_back({"unc path of 300 keeps trailing dot",
+    rows.push_back({"unc path of 300 strips trailing dot as the system does",
                     longPath(L"\\\\srv\\share\\", 300, L"\\x."), Expect::LongUnc});
-    rows.push_back({"unc path of 300 keeps device name",
-                    longPath(L"\\\\srv\\share\\", 300, L"\\nul"), Expect::LongUnc});
+    std::wstring uncDevice = longPath(L"\\\\srv\\share\\", 300, L"\\nul");
+    rows.push_back({"unc path of 300 keeps device name", uncDevice, Expect::LongUnc,
+                    L"\\??\\UNC\\" + uncDevice.substr(2)});
+    std::wstring uncElements = L"\\\\srv\\share\\" + repeat(L'a', 250);
+    rows.push_back({"unc path of 271 is normalised", uncElements + L"\\b\\..\\c/d", Expect::LongUnc,
+                    L"\\??\\UNC\\" + uncElements.substr(2) + L"\\c\\d"});
+    rows.push_back({"unc path of 300 with dotdot above the share",
+                    L"\\\\srv\\share\\..\\..\\" + longPath(L"", 300), Expect::LongUnc,
+                    L"\\??\\UNC\\srv\\share\\" + longPath(L"", 300)});
     rows.push_back(
         {"forward slash unc path of 300", longPath(L"//srv/share/", 300), Expect::System});
     rows.push_back({"device prefix path of 300", longPath(L"\\\\.\\C:\\", 300), Expect::System});
@@ -290,7 +328,6 @@ std::wstring driveForm(const std::wstring& input)
 TEST_F(PathTest, ToNtPathMatchesTheSystemOrTheLongForm)
 {
     std::vector<NtCase> rows = ntCases();
-    ASSERT_GE(rows.size(), 100u);
     for (const NtCase& row : rows) {
         SCOPED_TRACE(row.name + ": " + narrow(row.input));
         std::wstring expected;
@@ -299,17 +336,19 @@ TEST_F(PathTest, ToNtPathMatchesTheSystemOrTheLongForm)
         case Expect::System:
             systemAccepts = systemNtPath(row.input, expected);
             break;
-        case Expect::LongForm: {
+        case Expect::DriveForm:
+            systemAccepts = systemNtPath(driveForm(row.input), expected);
+            break;
+        case Expect::LongUnc: {
             std::wstring full;
-            ASSERT_TRUE(systemFullPath(L"\\\\?\\" + driveForm(row.input), full));
-            systemAccepts = systemNtPath(full, expected);
+            ASSERT_TRUE(systemFullPath(row.input, full));
+            ASSERT_EQ(full.substr(0, 2), L"\\\\");
+            systemAccepts = systemNtPath(L"\\\\?\\UNC\\" + full.substr(2), expected);
             break;
         }
-        case Expect::LongUnc:
-            systemAccepts = systemNtPath(L"\\\\?\\UNC\\" + row.input.substr(2), expected);
-            break;
         case Expect::Copy:
-            expected = row.input;
+        case Expect::Literal:
+            expected = row.literal.empty() ? row.input : row.literal;
             break;
         }
 
@@ -418,6 +457,129 @@ TEST_F(PathTest, FullPathGrowsWhenTheCurrentDirectoryChangesBetweenCalls)
     }
 }
 
+// The system's counted length wraps past 65 536 bytes, which left a prefix of the path: a name
+// of a real ancestor. Nothing longer than a counted string is converted, before or after the
+// system's step, and what fits right up to the limit still converts.
+TEST_F(PathTest, ToNtPathRefusesPathsWhoseNtFormWouldNotFitACountedString)
+{
+    struct Row
+    {
+        std::string name;
+        std::wstring input;
+        QelStatus status;
+    };
+    // "\??\" and the drive path: 4 + 32 762 units is the most a counted string holds with its
+    // terminator.
+    const Row rows[] = {
+        {"drive path at the limit", longPath(L"C:\\", 32762), 0},
+        {"drive path one over the limit", longPath(L"C:\\", 32763), QEL_E_BAD_LENGTH},
+        {"drive path that wraps to its first elements", longPath(L"C:\\", 32797),
+         QEL_E_BAD_LENGTH},
+        {"long prefix path that wraps", longPath(L"\\\\?\\C:\\", 32801), QEL_E_BAD_LENGTH},
+        {"nt path over the limit", longPath(L"\\??\\C:\\", 32767), QEL_E_BAD_LENGTH},
+        {"nt path at the limit", longPath(L"\\??\\C:\\", 32766), 0},
+        {"rooted path over the limit once the drive is in front", longPath(L"\\", 32764),
+         QEL_E_BAD_LENGTH},
+        {"relative path over the limit", longPath(L"", 40000), QEL_E_BAD_LENGTH},
+        {"unc path over the limit", longPath(L"\\\\srv\\share\\", 32765), QEL_E_BAD_LENGTH},
+        {"drive path that shrinks below the limit", L"C:\\x\\..\\" + longPath(L"", 32756), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NtPath result;
+        QelStatus status = toNtPath(StringView(row.input.c_str()), result);
+        EXPECT_EQ(status, row.status);
+        if (status == 0) {
+            // The whole path, not a prefix of it.
+            EXPECT_GE(result.view().length(), 32760u);
+            EXPECT_EQ(result.get()->Buffer[result.get()->Length / 2], L'\0');
+        } else {
+            EXPECT_TRUE(result.empty());
+        }
+    }
+}
+
+// A counted view is its length, whatever lies after it: each view ends where an inaccessible
+// page begins, so reading on to a terminator faults.
+TEST_F(PathTest, ToNtPathReadsNoFurtherThanTheView)
+{
+    struct Row
+    {
+        const char* name;
+        std::wstring text;
+        size_t length;
+    };
+    const Row rows[] = {
+        {"relative", L"abc\\def", 3},
+        {"drive relative", L"C:abc\\def", 5},
+        {"drive", L"C:\\a\\bc", 6},
+        {"rooted", L"\\a\\bc", 4},
+        {"unc", L"\\\\srv\\share\\x\\y", 13},
+        {"long prefix", L"\\\\?\\C:\\a\\b", 8},
+        {"nt path", L"\\??\\C:\\x\\y", 8},
+        {"device path", L"\\Device\\Mup\\x", 11},
+        {"long unc", longPath(L"\\\\srv\\share\\", 300), 280},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::wstring prefix = row.text.substr(0, row.length);
+        NtPath expected;
+        ASSERT_EQ(toNtPath(StringView(prefix.c_str()), expected), 0);
+
+        test::GuardedText guarded(prefix, false);
+        ASSERT_TRUE(guarded.valid());
+        NtPath fromView;
+        ASSERT_EQ(toNtPath(StringView(guarded.text(), static_cast<int64_t>(row.length)), fromView),
+                  0);
+        EXPECT_EQ(narrow(toText(fromView)), narrow(toText(expected)));
+
+        // The same view inside its longer text.
+        NtPath fromPrefix;
+        ASSERT_EQ(toNtPath(StringView(row.text.c_str(), static_cast<int64_t>(row.length)),
+                           fromPrefix),
+                  0);
+        EXPECT_EQ(narrow(toText(fromPrefix)), narrow(toText(expected)));
+    }
+}
+
+// Stands in for RtlDosPathNameToNtPathName_U through this executable's import slot and records
+// what the module hands the system.
+extern "C" void* __imp_RtlDosPathNameToNtPathName_U;
+using DosToNtFunction = BOOLEAN(NTAPI*)(PCWSTR, nt::UnicodeString*, PWSTR*, PVOID);
+DosToNtFunction g_realDosToNt = nullptr;
+std::wstring g_dosToNtInput;
+
+BOOLEAN NTAPI recordingDosToNt(PCWSTR path, nt::UnicodeString* out, PWSTR* filePart, PVOID relative)
+{
+    g_dosToNtInput = path;
+    return g_realDosToNt(path, out, filePart, relative);
+}
+
+TEST_F(PathTest, UncPathsTakeTheLongFormFrom260Characters)
+{
+    g_realDosToNt = reinterpret_cast<DosToNtFunction>(__imp_RtlDosPathNameToNtPathName_U);
+    test::setImportSlot(__imp_RtlDosPathNameToNtPathName_U,
+                        reinterpret_cast<void*>(&recordingDosToNt));
+    struct Row
+    {
+        size_t length;
+        bool longForm;
+    };
+    const Row rows[] = {{258, false}, {259, false}, {260, true}, {261, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        std::wstring input = longPath(L"\\\\srv\\share\\", row.length);
+        g_dosToNtInput.clear();
+        NtPath result;
+        EXPECT_EQ(toNtPath(StringView(input.c_str()), result), 0);
+        std::wstring expected = row.longForm ? L"\\\\?\\UNC\\" + input.substr(2) : input;
+        EXPECT_EQ(narrow(g_dosToNtInput), narrow(expected));
+        EXPECT_EQ(narrow(toText(result)), narrow(L"\\??\\UNC\\" + input.substr(2)));
+    }
+    test::setImportSlot(__imp_RtlDosPathNameToNtPathName_U,
+                        reinterpret_cast<void*>(g_realDosToNt));
+}
+
 TEST_F(PathTest, ToNtPathReplacesAndReleasesAPreviousResult)
 {
     NtPath result;
@@ -485,6 +647,9 @@ TEST_F(PathTest, KeepingDeviceNamesGivesLongFormsForDeviceNamesOnly)
         {"upper-case device name", L"C:\\temp\\COM1", L"\\\\?\\C:\\temp\\COM1"},
         {"relative device name", L"con", L"\\\\?\\" + here + L"con"},
         {"device name after dotdot", L"C:\\temp\\x\\..\\aux", L"\\\\?\\C:\\temp\\aux"},
+        // The device itself is its own full path, not a share on a server ".".
+        {"device path", L"\\\\.\\CON", L"\\\\.\\CON"},
+        {"device path in lower case", L"\\\\.\\con", L"\\\\.\\con"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -691,8 +856,25 @@ TEST(PathStrings, AppendPath)
         {"long base dot", L"\\\\?\\C:\\d", L".", L"\\\\?\\C:\\d"},
         {"long base dotdot", L"\\\\?\\C:\\d\\e", L"..", L"\\\\?\\C:\\d"},
         {"long base name", L"\\\\?\\C:\\d", L"n.", L"\\\\?\\C:\\d\\n."},
+        // Separators in the long form are backslashes.
+        {"forward-slash base protected", L"C:/d", L"a.", L"\\\\?\\C:\\d\\a."},
+        {"forward-slash base ending in one", L"C:/d/", L"a.", L"\\\\?\\C:\\d\\a."},
+        {"forward slash in the relative part", L"C:\\d", L"x/a.", L"\\\\?\\C:\\d\\x\\a."},
+        {"forward-slash unc base", L"//srv/sh", L"a.", L"\\\\?\\UNC\\srv\\sh\\a."},
+        {"long base with a forward-slash name", L"\\\\?\\C:\\d", L"x/n.",
+         L"\\\\?\\C:\\d\\x\\n."},
+        {"long forward-slash base dotdot", L"\\\\?\\C:/d/e", L"..", L"\\\\?\\C:\\d"},
+        {"unprotected forward slash kept", L"C:/d", L"a", L"C:/d\\a"},
     };
     runStringCases(rows, std::size(rows), &appendPath);
+
+    // The long form names the file itself.
+    WideString out;
+    TextSink sink = out.sink();
+    ASSERT_EQ(appendPath(StringView(L"C:/d"), StringView(L"a."), sink), 0);
+    NtPath nt;
+    ASSERT_EQ(toNtPath(out.view(), nt), 0);
+    EXPECT_EQ(narrow(toText(nt)), "\\??\\C:\\d\\a.");
 }
 
 TEST(PathStrings, ShortResultsStayInPlace)
