@@ -185,6 +185,16 @@ void RegistryKeyRef::close()
         closeHandles();
 }
 
+void RegistryKeyRef::repositionAtRoot(uint32_t root)
+{
+    close();
+    m_parent = nullptr;
+    m_root = root;
+    m_flags &= ~kKeyFlagClassesRoot;
+    if (root == kHkeyClassesRoot)
+        m_flags |= kKeyFlagClassesRoot;
+}
+
 QelStatus RegistryKeyRef::readHandle(HANDLE& out)
 {
     QelStatus status = ensureNode();

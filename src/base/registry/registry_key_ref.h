@@ -87,6 +87,9 @@ public:
 
     // Back to the parent's location (or the root). Never fails.
     void close();
+    // Closes the key and moves it to a predefined root with no parent; the view is kept, the
+    // merged classes view applies only to HKEY_CLASSES_ROOT.
+    void repositionAtRoot(uint32_t root);
 
     // A new handle on the current location with access plus the view bits, merged for a
     // classes root (for change notification). The caller closes it.

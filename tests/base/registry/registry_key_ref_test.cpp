@@ -113,6 +113,32 @@ TEST_F(RegistryKeyRefTest, ChildKeyStartsAtItsParentsLocation)
     EXPECT_TRUE(child.keyExists(StringView(L"Child"))) << "closed, it stands at the parent again";
 }
 
+TEST_F(RegistryKeyRefTest, RepositionAtRootLeavesTheParentAndKeepsTheView)
+{
+    test::setText(HKEY_CURRENT_USER, m_userPath + L"\\Child", L"v", L"user");
+    test::setText(HKEY_LOCAL_MACHINE, m_machinePath, L"v", L"machine");
+    RegistryKeyRef parent(kHkeyCurrentUser);
+    ASSERT_EQ(parent.open(view(m_userPath)), 0);
+    RegistryKeyRef key(&parent);
+    ASSERT_EQ(key.open(StringView(L"Child")), 0);
+
+    key.repositionAtRoot(kHkeyLocalMachine);
+    EXPECT_FALSE(key.isOpen());
+    EXPECT_EQ(key.parent(), nullptr);
+    EXPECT_EQ(key.root(), kHkeyLocalMachine);
+    EXPECT_EQ(key.view(), parent.view());
+    ASSERT_EQ(key.open(view(m_machinePath)), 0);
+    WideString value;
+    ASSERT_EQ(key.queryString(value, StringView(L"v")), 0);
+    EXPECT_EQ(textOf(value), L"machine");
+
+    RegistryKeyRef classes(kHkeyLocalMachine);
+    classes.repositionAtRoot(kHkeyClassesRoot);
+    EXPECT_EQ(classes.flags() & kKeyFlagClassesRoot, kKeyFlagClassesRoot);
+    classes.repositionAtRoot(kHkeyLocalMachine);
+    EXPECT_EQ(classes.flags() & kKeyFlagClassesRoot, 0u);
+}
+
 struct StringRow
 {
     const char* name;

@@ -1,0 +1,325 @@
+#include "base/folders/special_folder_table.h"
+
+#include "base/folders/environment_variables.h"
+#include "base/folders/folder_sources.h"
+#include "base/folders/user_shell_folders.h"
+#include "base/native/dll_handle.h"
+#include "base/native/native_runtime.h"
+#include "base/native/path.h"
+#include "base/native/win32_path.h"
+#include "base/registry/registry_roots.h"
+
+#include <cstring>
+
+namespace qel {
+namespace {
+
+constinit SpecialFolderTable g_table{};
+
+bool validId(SpecialFolderId id)
+{
+    return static_cast<uint32_t>(id) < static_cast<uint32_t>(kSpecialFolderCount);
+}
+
+FolderEntry& entryOf(SpecialFolderTable& table, SpecialFolderId id)
+{
+    return table.entries[static_cast<int32_t>(id)];
+}
+
+StringView entryText(SpecialFolderTable& table, SpecialFolderId id)
+{
+    return StringView(entryOf(table, id).text,
+                      static_cast<int64_t>(folderEntryLength(table, id)));
+}
+
+bool isX86System()
+{
+    return osVersion().nativeArchitecture == CpuX86;
+}
+
+// Within the build a store that empties its entry is as good as a missing value.
+void store(SpecialFolderTable& table, SpecialFolderId id, StringView text)
+{
+    (void)storeFolderEntry(table, id, text);
+}
+
+int64_t lastIndexOf(StringView text, wchar_t unit)
+{
+    for (size_t i = text.length(); i > 0; --i) {
+        if (text.data()[i - 1] == unit)
+            return static_cast<int64_t>(i - 1);
+    }
+    return -1;
+}
+
+// The directory of ntdll's file: the system directory.
+QelStatus ntdllDirectory(PathBuffer& out)
+{
+    QelStatus status = out.reserve(PathBuffer::kInlineCapacity);
+    if (status < 0)
+        return status;
+    CharBuffer buffer = {0, out.capacity(), out.data()};
+    size_t needed = 0;
+    HMODULE ntdll = optionalNtdll().ntdll;
+    status = moduleDirectoryOf(ntdll, buffer, &needed);
+    if (status == QEL_E_INSUFFICIENT_BUFFER) {
+        status = out.reserve(needed, true);
+        if (status < 0)
+            return status;
+        buffer = {0, out.capacity(), out.data()};
+        status = moduleDirectoryOf(ntdll, buffer, &needed);
+    }
+    if (status < 0)
+        return status;
+    return out.setLength(static_cast<int64_t>(buffer.length));
+}
+
+// Entries 3 to 6: the system directory, the Windows directory above it, and the system
+// directories for 32-bit and 64-bit programs beside it.
+void storeSystemDirectories(SpecialFolderTable& table)
+{
+    PathBuffer directory;
+    if (ntdllDirectory(directory) >= 0) {
+        StringView d = directory.view();
+        int64_t cut = lastIndexOf(d, L'\\');
+        if (cut < 0)
+            cut = lastIndexOf(d, L'/');
+        if (cut >= 0) {
+            StringView windows(d.data(), cut);
+            store(table, SpecialFolderId::SystemDirectory, d);
+            store(table, SpecialFolderId::WindowsDirectory, windows);
+            PathBuffer beside;
+            if (beside.assign(windows) >= 0 &&
+                beside.append(StringView(isX86System() ? L"\\System32" : L"\\SysWOW64")) >= 0)
+                store(table, SpecialFolderId::SystemDirectory32, beside.view());
+            if (beside.assign(windows) >= 0 && beside.append(StringView(L"\\System32")) >= 0)
+                store(table, SpecialFolderId::SystemDirectoryNative, beside.view());
+        }
+    }
+    PathBuffer parent;
+    TextSink parentSink = parent.sink();
+    if (parentPath(entryText(table, SpecialFolderId::SystemDirectory), parentSink) >= 0)
+        store(table, SpecialFolderId::WindowsDirectory, parent.view());
+}
+
+// A folder from the system-values key, else from an environment variable. A value stored
+// empty in the registry is taken as it is.
+void storeMachineFolder(SpecialFolderTable& table, RegistryKeyRef& key, SpecialFolderId id,
+                        const wchar_t* valueName, int32_t view, const wchar_t* variable)
+{
+    WideString text;
+    QelStatus status = readMachineString(key, StringView(folderSources().systemValuesKey),
+                                         StringView(valueName), text, view);
+    if (status < 0) {
+        TextSink sink = text.sink();
+        status = getEnvironmentVariable(StringView(variable), sink);
+    }
+    if (status >= 0)
+        store(table, id, text.view());
+}
+
+void copyEntry(SpecialFolderTable& table, SpecialFolderId to, SpecialFolderId from)
+{
+    store(table, to, entryText(table, from));
+}
+
+} // namespace
+
+SpecialFolderTable& specialFolderTable()
+{
+    return g_table;
+}
+
+QelStatus folderTableBuildStatus(const SpecialFolderTable& table)
+{
+    if (__atomic_load_n(&table.built, __ATOMIC_ACQUIRE) == 0)
+        return QEL_E_NOT_INITIALIZED;
+    return table.buildResult;
+}
+
+bool isPerUserFolder(SpecialFolderId id)
+{
+    switch (id) {
+    case SpecialFolderId::UserDesktop:
+    case SpecialFolderId::RoamingAppData:
+    case SpecialFolderId::CommonStartup:
+    case SpecialFolderId::UserStartup:
+    case SpecialFolderId::UserDocuments:
+    case SpecialFolderId::CommonDocuments:
+    case SpecialFolderId::CommonAppData:
+    case SpecialFolderId::LocalAppData:
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t folderEntryLength(const SpecialFolderTable& table, SpecialFolderId id)
+{
+    if (!validId(id))
+        return 0;
+    return __atomic_load_n(&table.entries[static_cast<int32_t>(id)].length, __ATOMIC_ACQUIRE);
+}
+
+QelStatus storeFolderEntry(SpecialFolderTable& table, SpecialFolderId id, StringView text)
+{
+    if (!validId(id))
+        return QEL_E_INVALID_ARGUMENT;
+    FolderEntry& entry = entryOf(table, id);
+    size_t length = text.length();
+    if (length > kFolderEntryMaxLength) {
+        __atomic_store_n(&entry.length, 0u, __ATOMIC_RELEASE);
+        entry.text[0] = 0;
+        return QEL_E_INSUFFICIENT_BUFFER;
+    }
+    std::memmove(entry.text, text.data(), length * sizeof(wchar_t));
+    entry.text[length] = 0;
+    // Readers copy without a lock: the text must be complete before its length is seen.
+    __atomic_store_n(&entry.length, static_cast<uint32_t>(length), __ATOMIC_RELEASE);
+    return 0;
+}
+
+QelStatus ensureFolderTable(SpecialFolderTable& table)
+{
+    QelStatus status = folderTableBuildStatus(table);
+    if (status != QEL_E_NOT_INITIALIZED)
+        return status;
+    SpinLockGuard guard(table.buildLock);
+    if (__atomic_load_n(&table.built, __ATOMIC_ACQUIRE) == 0) {
+        table.buildResult = buildFolderTable(table);
+        __atomic_store_n(&table.built, 1u, __ATOMIC_RELEASE);
+    }
+    return table.buildResult;
+}
+
+QelStatus copySpecialFolder(SpecialFolderTable& table, SpecialFolderId id, CharBuffer& buffer,
+                            size_t& needed)
+{
+    QelStatus status = ensureFolderTable(table);
+    if (status < 0)
+        return status;
+    if (!validId(id))
+        return QEL_E_INVALID_ARGUMENT;
+    if (isPerUserFolder(id) && folderEntryLength(table, id) == 0) {
+        status = fillUserFolders(table, false);
+        if (status < 0)
+            return status;
+    }
+    size_t length = folderEntryLength(table, id);
+    if (buffer.data == nullptr || length >= buffer.capacity) {
+        needed = length + 1;
+        return QEL_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(buffer.data, entryOf(table, id).text, length * sizeof(wchar_t));
+    buffer.data[length] = 0;
+    buffer.length = length;
+    return length == 0 ? QEL_E_PATH_NOT_FOUND : 0;
+}
+
+QelStatus getSpecialFolder(SpecialFolderTable& table, SpecialFolderId id, TextSink& out)
+{
+    BasicWideString<kFolderEntryUnits> working;
+    QelStatus status = working.reserve(kFolderEntryUnits, true);
+    if (status < 0)
+        return status;
+    CharBuffer buffer = {0, working.capacity(), working.data()};
+    size_t needed = 0;
+    status = copySpecialFolder(table, id, buffer, needed);
+    if (status == QEL_E_INSUFFICIENT_BUFFER) {
+        status = working.reserve(needed, true);
+        if (status < 0)
+            return status;
+        buffer = {0, working.capacity(), working.data()};
+        status = copySpecialFolder(table, id, buffer, needed);
+    }
+    if (status < 0)
+        return status;
+    return sinkAssign(out, StringView(buffer.data, static_cast<int64_t>(buffer.length)));
+}
+
+QelStatus buildFolderTable(SpecialFolderTable& table)
+{
+    for (FolderEntry& entry : table.entries) {
+        __atomic_store_n(&entry.length, 0u, __ATOMIC_RELEASE);
+        entry.text[0] = 0;
+    }
+
+    WideString profile;
+    TextSink profileSink = profile.sink();
+    if (getEnvironmentVariable(StringView(L"USERPROFILE"), profileSink) == 0)
+        store(table, SpecialFolderId::UserProfile, profile.view());
+
+    (void)fillUserFolders(table, true);
+
+    storeSystemDirectories(table);
+
+    RegistryKeyRef key(kHkeyLocalMachine);
+    bool wide = is64BitSystem();
+    bool x86 = isX86System();
+    int32_t view = wide ? kView64Bit : kViewDefault;
+    storeMachineFolder(table, key, SpecialFolderId::ProgramFiles32,
+                       wide ? L"ProgramFilesDir (x86)" : L"ProgramFilesDir", view,
+                       x86 ? L"ProgramFiles" : L"ProgramFiles(x86)");
+    if (wide)
+        storeMachineFolder(table, key, SpecialFolderId::ProgramFilesNative, L"ProgramFilesDir",
+                           kView64Bit, L"ProgramFiles");
+    copyEntry(table, SpecialFolderId::ProcessProgramFiles,
+              wide ? SpecialFolderId::ProgramFilesNative : SpecialFolderId::ProgramFiles32);
+    storeMachineFolder(table, key, SpecialFolderId::CommonFiles32,
+                       wide ? L"CommonFilesDir (x86)" : L"CommonFilesDir", view,
+                       x86 ? L"CommonProgramFiles" : L"CommonProgramFiles(x86)");
+    if (wide)
+        storeMachineFolder(table, key, SpecialFolderId::CommonFilesNative, L"CommonFilesDir",
+                           kView64Bit, L"CommonProgramFiles");
+    copyEntry(table, SpecialFolderId::ProcessCommonFiles,
+              wide ? SpecialFolderId::CommonFilesNative : SpecialFolderId::CommonFiles32);
+
+    PathBuffer root;
+    TextSink rootSink = root.sink();
+    if (pathRoot(entryText(table, SpecialFolderId::SystemDirectory), rootSink) >= 0 &&
+        root.trimRight(StringView(L"\\")) >= 0)
+        store(table, SpecialFolderId::SystemDrive, root.view());
+
+    WideString partition;
+    WideString drive;
+    if (readMachineString(key, StringView(folderSources().setupKey), StringView(L"SystemPartition"),
+                          partition, kViewDefault) >= 0 &&
+        systemPartitionDrive(partition.view(), drive) >= 0)
+        store(table, SpecialFolderId::SystemDrive, drive.view());
+    return 0;
+}
+
+QelStatus readMachineString(RegistryKeyRef& key, StringView path, StringView name,
+                            WideString& out, int32_t view)
+{
+    key.close();
+    QelStatus status = key.setView(view);
+    if (status < 0)
+        return status;
+    key.close();
+    key.repositionAtRoot(kHkeyLocalMachine);
+    status = key.open(path);
+    if (status < 0)
+        return status;
+    return key.queryString(out, name);
+}
+
+QelStatus systemPartitionDrive(StringView partition, WideString& out)
+{
+    if (partition.length() <= 2)
+        return QEL_E_NOT_FOUND;
+    PathBuffer win32;
+    TextSink win32Sink = win32.sink();
+    QelStatus status = ntToWin32Path(partition, win32Sink);
+    if (status < 0)
+        return status;
+    StringView converted = win32.view();
+    size_t root = rootLength(converted);
+    if (root > converted.length())
+        root = converted.length();
+    if (root < 2 || converted.data()[1] != L':')
+        return QEL_E_NOT_FOUND;
+    return out.assign(StringView(converted.data(), 2));
+}
+
+} // namespace qel

@@ -1,0 +1,83 @@
+#pragma once
+// The table behind the special folders: 22 fixed entries in zero-initialised storage, built
+// once, and the per-user entries filled later while they are empty. The module has one table
+// (specialFolderTable); tests build tables of their own with the same operations.
+//
+// Readers copy entries without a lock. An entry's length is published with a release store after
+// its text is written, and readers load it with acquire before they copy, so a reader sees
+// either an empty entry or the whole text. A per-user entry is written only while it is empty,
+// under the per-user lock (or the build lock during the build), and never changes afterwards.
+
+#include "base/folders/special_folders.h"
+#include "base/native/spin_lock.h"
+#include "base/qel_status.h"
+#include "base/registry/registry_key_ref.h"
+#include "base/text/string_view.h"
+#include "base/text/wide_string.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qel {
+
+constexpr size_t kFolderEntryUnits = 260;
+// Longest text an entry takes; a longer one empties the entry.
+constexpr size_t kFolderEntryMaxLength = 258;
+
+struct FolderEntry
+{
+    uint32_t length; // published last (release); 0 = empty
+    wchar_t text[kFolderEntryUnits];
+};
+
+// Zero-initialised storage is a table not yet built, with free locks.
+struct SpecialFolderTable
+{
+    FolderEntry entries[kSpecialFolderCount];
+    uint32_t built;        // 1 once the build's result is stored (release)
+    QelStatus buildResult; // valid once built
+    SpinLock buildLock;
+    SpinLock userLock; // held while per-user entries are filled after the build
+};
+
+// The module's table, in zero-initialised static storage; it lives as long as the module.
+SpecialFolderTable& specialFolderTable();
+
+// QEL_E_NOT_INITIALIZED until the build has run, then its result.
+QelStatus folderTableBuildStatus(const SpecialFolderTable& table);
+
+bool isPerUserFolder(SpecialFolderId id);
+
+// The published length of an entry (acquire); 0 for an empty entry.
+size_t folderEntryLength(const SpecialFolderTable& table, SpecialFolderId id);
+
+// Stores text into an entry: a text of at most 258 units is copied with its terminator (text may
+// lie in the table itself) and then published; a longer one empties the entry and gives
+// QEL_E_INSUFFICIENT_BUFFER. The caller holds the lock that guards the entry.
+[[nodiscard]] QelStatus storeFolderEntry(SpecialFolderTable& table, SpecialFolderId id,
+                                         StringView text);
+
+// The table's own forms of the operations of special_folders.h.
+[[nodiscard]] QelStatus ensureFolderTable(SpecialFolderTable& table);
+[[nodiscard]] QelStatus copySpecialFolder(SpecialFolderTable& table, SpecialFolderId id,
+                                          CharBuffer& buffer, size_t& needed);
+[[nodiscard]] QelStatus getSpecialFolder(SpecialFolderTable& table, SpecialFolderId id,
+                                         TextSink& out);
+
+// Fills every entry of an empty table: the machine-wide ones and, through fillUserFolders, the
+// per-user ones. Failures leave their entries empty; the result is always 0. The caller holds
+// the build lock.
+[[nodiscard]] QelStatus buildFolderTable(SpecialFolderTable& table);
+
+// Reads the string value name of key path below HKEY_LOCAL_MACHINE in the given view, through
+// key, which is closed, set to the view and moved to HKEY_LOCAL_MACHINE first. The value is
+// taken as stored (REG_EXPAND_SZ unexpanded); QEL_E_NOT_FOUND for a missing key.
+[[nodiscard]] QelStatus readMachineString(RegistryKeyRef& key, StringView path, StringView name,
+                                          WideString& out, int32_t view);
+
+// The drive ("D:") named by a "SystemPartition" value: the NT path converted to Win32 form,
+// when its root is a drive letter. QEL_E_NOT_FOUND for anything else (a volume without a letter
+// comes back as \\.\Volume{...} and names no drive).
+[[nodiscard]] QelStatus systemPartitionDrive(StringView partition, WideString& out);
+
+} // namespace qel
