@@ -30,5 +30,7 @@ NtStatus NTAPI ZwDuplicateObject(HANDLE sourceProcess, HANDLE sourceHandle, HAND
 
 constexpr ACCESS_MASK kEventAllAccess = 0x001F0003;
 constexpr ACCESS_MASK kMutantAllAccess = 0x001F0001;
+// ZwDuplicateObject options: the copy gets the access of the source handle.
+constexpr ULONG kDuplicateSameAccess = 0x2;
 
 } // namespace qel::nt

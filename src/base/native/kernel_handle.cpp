@@ -2,6 +2,7 @@
 
 #include "base/native/scoped_handle.h"
 #include "nt/nt_sync.h"
+#include "nt/nt_system.h"
 
 #include <utility>
 
@@ -53,17 +54,21 @@ QelStatus KernelHandle::close()
 
 QelStatus KernelHandle::wait(uint32_t ms)
 {
+    // Followed here rather than by recursion, so a cycle of aliases ends in a status.
+    KernelHandle* target = const_cast<KernelHandle*>(resolveAlias());
+    if (target->m_kind == 2)
+        return QEL_E_TOO_MANY_LINKS;
     LARGE_INTEGER interval;
     LARGE_INTEGER* timeout = nullptr;
     if (ms != kInfinite) {
         interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
         timeout = &interval;
     }
-    switch (m_kind) {
+    switch (target->m_kind) {
     case 0:
         return 0;
     case 1: {
-        nt::NtStatus status = nt::ZwWaitForSingleObject(m_handle, FALSE, timeout);
+        nt::NtStatus status = nt::ZwWaitForSingleObject(target->m_handle, FALSE, timeout);
         if (status == nt::kStatusWait0)
             return 0;
         if (status == nt::kStatusAbandonedWait0)
@@ -72,10 +77,8 @@ QelStatus KernelHandle::wait(uint32_t ms)
             return QEL_W_TIMEOUT;
         return statusFromNtStatus(static_cast<uint32_t>(status));
     }
-    case 2:
-        return static_cast<KernelHandle*>(m_handle)->wait(ms);
     case 3:
-        return static_cast<CustomWaitable*>(m_handle)->wait(ms, timeout, this);
+        return static_cast<CustomWaitable*>(target->m_handle)->wait(ms, timeout, target);
     default:
         return QEL_E_NOT_SUPPORTED;
     }
@@ -131,9 +134,24 @@ const KernelHandle* KernelHandle::resolveAlias() const
 {
     const KernelHandle* current = this;
     // A chain longer than this is a cycle: stop at an alias rather than loop forever.
-    for (int hops = 0; current->m_kind == 2 && current->m_handle != nullptr && hops < 64; ++hops)
+    for (int hops = 0; current->m_kind == 2 && current->m_handle != nullptr && hops < kMaxAliasHops;
+         ++hops)
         current = static_cast<const KernelHandle*>(current->m_handle);
     return current;
+}
+
+QelStatus KernelHandle::duplicateTo(KernelHandle* out) const
+{
+    if (out == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    if (m_kind != 1)
+        return QEL_E_INVALID_HANDLE;
+    ScopedHandle copy;
+    nt::NtStatus status = nt::ZwDuplicateObject(nt::currentProcess(), m_handle, nt::currentProcess(),
+                                                copy.out(), 0, 0, nt::kDuplicateSameAccess);
+    if (status < 0)
+        return statusFromNtStatus(static_cast<uint32_t>(status));
+    return out->attach(std::move(copy));
 }
 
 CustomWaitable* KernelHandle::customWaitable() const

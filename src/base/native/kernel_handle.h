@@ -37,6 +37,7 @@ class KernelHandle
 {
 public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+    static constexpr int kMaxAliasHops = 64;
 
     KernelHandle() = default;
     explicit KernelHandle(HANDLE owned) : m_handle(owned), m_kind(owned ? 1u : 0u) {}
@@ -50,6 +51,7 @@ public:
     [[nodiscard]] virtual QelStatus close();
 
     // 0 when signalled, QEL_I_ABANDONED for an abandoned mutant, QEL_W_TIMEOUT on timeout.
+    // An alias chain that does not end within kMaxAliasHops (a cycle) gives QEL_E_TOO_MANY_LINKS.
     [[nodiscard]] QelStatus wait(uint32_t ms);
 
     // Closes what is held first, then takes ownership of handle (null leaves it empty).
@@ -62,8 +64,12 @@ public:
 
     // Gives up ownership without closing.
     HANDLE detach();
+    // A second owned handle to the object of an owned handle (kind 1), with the same access, so
+    // a wait can go on whatever this owner does with its own. QEL_E_INVALID_HANDLE for other kinds.
+    [[nodiscard]] QelStatus duplicateTo(KernelHandle* out) const;
 
-    // The object an alias chain (kind 2) ends at; this object for every other kind.
+    // The object an alias chain (kind 2) ends at; this object for every other kind. A chain
+    // longer than kMaxAliasHops (a cycle) or one that ends in nothing gives an alias back.
     const KernelHandle* resolveAlias() const;
     // The module's own waitable for kind 3, else null.
     CustomWaitable* customWaitable() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qel {
 namespace {
 
@@ -78,6 +80,60 @@ TEST(KernelHandle, EmptyAliasAndCustomKinds)
     EXPECT_EQ(recorder.handle, &custom);
     EXPECT_EQ(custom.wait(KernelHandle::kInfinite), QEL_I_INTERRUPTED);
     EXPECT_EQ(recorder.interval, 1) << "no interval for an infinite wait";
+}
+
+// A wait follows as many aliases as resolveAlias does and no more, so a cycle is a status
+// rather than a stack overflow.
+TEST(KernelHandle, WaitFollowsAliasChainsUpToTheirLimitAndRefusesCycles)
+{
+    Event event;
+    ASSERT_EQ(event.create(true, true), 0);
+    struct Row
+    {
+        const char* name;
+        int hops;
+        QelStatus expected;
+    };
+    const Row rows[] = {
+        {"one alias", 1, 0},
+        {"the longest chain", KernelHandle::kMaxAliasHops, 0},
+        {"one alias too many", KernelHandle::kMaxAliasHops + 1, QEL_E_TOO_MANY_LINKS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<KernelHandle> chain(static_cast<size_t>(row.hops));
+        for (size_t i = 0; i < chain.size(); ++i)
+            ASSERT_EQ(chain[i].attachAlias(i + 1 < chain.size() ? &chain[i + 1] : &event), 0);
+        EXPECT_EQ(chain[0].wait(0), row.expected);
+        EXPECT_EQ(chain[0].wait(KernelHandle::kInfinite), row.expected);
+    }
+
+    KernelHandle first;
+    KernelHandle second;
+    ASSERT_EQ(first.attachAlias(&second), 0);
+    ASSERT_EQ(second.attachAlias(&first), 0);
+    EXPECT_EQ(first.wait(KernelHandle::kInfinite), QEL_E_TOO_MANY_LINKS);
+    KernelHandle self;
+    ASSERT_EQ(self.attachAlias(&self), 0);
+    EXPECT_EQ(self.wait(0), QEL_E_TOO_MANY_LINKS);
+}
+
+TEST(KernelHandle, DuplicateIsASecondHandleToTheSameObject)
+{
+    Event event;
+    ASSERT_EQ(event.create(true, false), 0);
+    KernelHandle copy;
+    ASSERT_EQ(event.duplicateTo(&copy), 0);
+    ASSERT_TRUE(copy.isOwned());
+    EXPECT_NE(copy.get(), event.get());
+    EXPECT_EQ(copy.wait(0), QEL_W_TIMEOUT);
+    ASSERT_EQ(event.set(), 0);
+    ASSERT_EQ(event.close(), 0);
+    EXPECT_EQ(copy.wait(0), 0) << "the copy outlives the original handle";
+
+    KernelHandle empty;
+    EXPECT_EQ(empty.duplicateTo(&copy), QEL_E_INVALID_HANDLE);
+    EXPECT_TRUE(copy.isOwned()) << "a failed duplicate leaves the target alone";
 }
 
 TEST(KernelHandle, CloseReleasesTheKernelObject)
