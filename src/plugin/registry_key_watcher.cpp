@@ -137,21 +137,38 @@ QelStatus RegistryKeyWatcher::start(uint32_t root, StringView path, const int32_
                                     uint8_t subtree)
 {
     QEL_LOG(Trace, m_logger, 47);
-    bool onWorker = m_worker.kind() != 0 && currentThreadId() == m_worker.threadId();
-    // A loop that ended on its own may still be telling its listeners, which may call
-    // isTargetPresent or openReader: wait for it before taking the lock they need.
-    if (!onWorker && !isStarted() && m_worker.kind() != 0) {
-        QelStatus status = m_worker.wait(KernelHandle::kInfinite);
+    for (;;) {
+        KernelHandle endingWorker;
+        {
+            CriticalSectionGuard outer(m_outerLock);
+            if (isStarted())
+                return 0;
+            // Waiting for our own thread would never end.
+            if (onWorkerThread())
+                return QEL_E_WOULD_DEADLOCK;
+            if (m_worker.kind() == 0 || m_worker.wait(0) != QEL_W_TIMEOUT)
+                return startLocked(root, path, view, subtree);
+            // A loop that ended on its own is still telling its listeners, which may call
+            // isTargetPresent, openReader or start: wait for it without the lock they need, on
+            // a handle of our own, since a start on another thread may replace the worker's.
+            QelStatus status = m_worker.duplicateTo(&endingWorker);
+            if (status < 0)
+                return status;
+        }
+        QelStatus status = endingWorker.wait(KernelHandle::kInfinite);
         if (status < 0)
             return status;
     }
-    CriticalSectionGuard outer(m_outerLock);
-    if (isStarted())
-        return 0;
-    // Waiting for our own thread would never end.
-    if (onWorker)
-        return QEL_E_WOULD_DEADLOCK;
+}
 
+bool RegistryKeyWatcher::onWorkerThread() const
+{
+    return m_worker.kind() != 0 && currentThreadId() == m_worker.threadId();
+}
+
+QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const int32_t* view,
+                                          uint8_t subtree)
+{
     QelStatus status = m_targetPath.assign(path);
     if (status < 0)
         return status;
@@ -185,8 +202,6 @@ QelStatus RegistryKeyWatcher::start(uint32_t root, StringView path, const int32_
         else
             __atomic_store_n(&m_targetMissing, missing, __ATOMIC_RELEASE);
     }
-    if (status >= 0 && m_worker.kind() != 0)
-        status = m_worker.wait(KernelHandle::kInfinite);
     if (status >= 0) {
         // A failure here is met again, and handled, by the loop's first pass.
         destroyWatch(&m_firstWatch);
@@ -272,7 +287,7 @@ QelStatus RegistryKeyWatcher::stopWatching(bool fromWorker)
 {
     QEL_LOG(Trace, m_logger, 194);
     if (!fromWorker) {
-        if (m_worker.kind() != 0 && currentThreadId() == m_worker.threadId())
+        if (onWorkerThread())
             return QEL_E_WOULD_DEADLOCK;
         if (!isStarted()) {
             // The loop may have ended on its own and still be telling the listeners.

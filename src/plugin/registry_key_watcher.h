@@ -66,7 +66,8 @@ public:
     // Opens root\path (or its nearest existing ancestor) and starts watching it. 0 and nothing
     // changed when already started; QEL_E_WOULD_DEADLOCK from a listener after the loop ended
     // on its own; QEL_E_INVALID_NAME when not even the first component of the
-    // path exists; view (may be null) is applied on 64-bit systems.
+    // path exists; view (may be null) is applied on 64-bit systems. A loop that ended on its
+    // own is first waited for, with no lock held, while it tells its listeners.
     [[nodiscard]] virtual QelStatus start(uint32_t root, StringView path, const int32_t* view,
                                           uint8_t subtree);
     // out = 1 while the target itself is open, 0 while an ancestor is. QEL_E_NOT_INITIALIZED
@@ -105,6 +106,10 @@ private:
     ~RegistryKeyWatcher();
 
     QelStatus watchLoop();
+    // start once no earlier loop is running; the caller holds the outer lock.
+    [[nodiscard]] QelStatus startLocked(uint32_t root, StringView path, const int32_t* view,
+                                        uint8_t subtree);
+    bool onWorkerThread() const;
     // Arms a watch on the key object's current location; the caller holds the inner lock.
     [[nodiscard]] QelStatus armWatch(RegistryChangeWatch** out);
     // Closes and reopens the key after a wake-up that was not a plain change of the target and,

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -51,6 +52,42 @@ int processThreadCount()
     return count;
 }
 
+// Ends the process when a scope is not left in time: a hung watcher cannot be torn down.
+class Watchdog
+{
+public:
+    Watchdog(const char* what, DWORD ms) : m_what(what), m_ms(ms)
+    {
+        m_thread = CreateThread(
+            nullptr, 0,
+            [](void* context) -> DWORD {
+                auto* self = static_cast<Watchdog*>(context);
+                if (WaitForSingleObject(self->m_done, self->m_ms) != WAIT_OBJECT_0) {
+                    std::fprintf(stderr, "watchdog: %s hung\n", self->m_what);
+                    std::fflush(stderr);
+                    TerminateProcess(GetCurrentProcess(), 99);
+                }
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    ~Watchdog()
+    {
+        SetEvent(m_done);
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+        CloseHandle(m_done);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    const char* m_what;
+    DWORD m_ms;
+    HANDLE m_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_thread = nullptr;
+};
+
 // An auto-reset event that counts how often it was set.
 struct Signal
 {
@@ -74,6 +111,8 @@ class RecordingListener : public RegistryWatchListener
 public:
     Signal changed;
     Signal reopened;
+    // Raised by both calls that read the key.
+    Signal delivered;
     Signal lost;
     Signal stopped;
     std::atomic<QelStatus> stopStatus{0};
@@ -90,13 +129,14 @@ public:
         return m_lastText;
     }
 
-    // Waits until a change delivered "text" (one call may stand for several changes).
+    // Waits until the key read "text" through either call: one call may stand for several
+    // changes, and a key made and then written may be reopened before or after its value came.
     bool waitForText(const std::wstring& text)
     {
         for (;;) {
             if (lastText() == text)
                 return true;
-            if (!changed.wait())
+            if (!delivered.wait())
                 return lastText() == text;
         }
     }
@@ -108,6 +148,7 @@ public:
         if (changedHook)
             changedHook(reader);
         changed.raise();
+        delivered.raise();
         return 0;
     }
     QelStatus onKeyReopened(RegistryKeyReader* reader) override
@@ -115,6 +156,7 @@ public:
         noteCall();
         read(reader);
         reopened.raise();
+        delivered.raise();
         return 0;
     }
     QelStatus onKeyLost() override
@@ -166,7 +208,7 @@ protected:
             GTEST_SKIP() << "Wine aborts in CsrClientCallServer: run with a Windows 8+ prefix";
         ScratchKeyTest::SetUp();
         m_target = m_userPath + L"\\Target";
-        ASSERT_EQ(RegistryKeyWatcher::create(&m_logger, nullptr, &m_watcher), 0);
+        ASSERT_EQ(RegistryKeyWatcher::create(&m_logger, m_factory, &m_watcher), 0);
         ASSERT_EQ(m_watcher->addListener(&m_listener, m_registration.put()), 0);
     }
 
@@ -198,6 +240,8 @@ protected:
     }
 
     test::RecordingLogger m_logger{static_cast<int32_t>(LogLevel::Trace)};
+    // The watcher's factory; null for the shared one.
+    RegistryKeyFactory* m_factory = nullptr;
     RecordingListener m_listener;
     RegistryKeyWatcher* m_watcher = nullptr;
     CountedRef<ListenerRegistration> m_registration;
@@ -233,8 +277,8 @@ TEST_F(RegistryKeyWatcherTest, KeyCreatedAfterStartReachesOnKeyReopened)
     test::makeKey(HKEY_CURRENT_USER, m_target);
     const std::wstring madeLater = L"made later";
     test::setText(HKEY_CURRENT_USER, m_target + L"\\Deeper", L"V", madeLater);
-    while (m_listener.lastText() != madeLater)
-        ASSERT_TRUE(m_listener.reopened.wait()) << "last read: " << m_listener.lastText();
+    ASSERT_TRUE(m_listener.waitForText(madeLater)) << "last read: " << m_listener.lastText();
+    EXPECT_GE(m_listener.reopened.count, 1);
     EXPECT_EQ(targetPresent(), 1);
     ASSERT_EQ(m_watcher->openReader(reader.put()), 0);
 
@@ -366,8 +410,244 @@ TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
 
     // The loop went on with the parent: the key coming back is noticed.
     test::setText(HKEY_CURRENT_USER, m_target, L"V", L"again");
-    ASSERT_TRUE(m_listener.reopened.wait());
-    EXPECT_EQ(m_listener.lastText(), L"again");
+    EXPECT_TRUE(m_listener.waitForText(L"again")) << "last read: " << m_listener.lastText();
+    EXPECT_GE(m_listener.reopened.count, 1);
+}
+
+// The watch is armed again before the listeners run, so a change made while one of them is
+// still busy with the previous one is reported after it.
+TEST_F(RegistryKeyWatcherTest, ChangeMadeWhileAListenerRunsIsReportedAfterIt)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    Signal inChange;
+    Signal mayGoOn;
+    std::atomic<bool> holdOnce{true};
+    m_listener.changedHook = [&](RegistryKeyReader*) {
+        if (holdOnce.exchange(false)) {
+            inChange.raise();
+            mayGoOn.wait();
+        }
+    };
+    ASSERT_EQ(startOn(m_target), 0);
+    setValue(m_target, L"first");
+    ASSERT_TRUE(inChange.wait());
+    // Written while the worker sits in the listener that read "first".
+    setValue(m_target, L"second");
+    mayGoOn.raise();
+    EXPECT_TRUE(m_listener.waitForText(L"second")) << "last read: " << m_listener.lastText();
+}
+
+// A factory over the real keys that records the subtree flag of every watch its keys arm, and
+// whose keys' watch and readers can be made to fail.
+class HookedFactory : public RegistryKeyFactory
+{
+public:
+    std::atomic<QelStatus> watchFailure{0};
+    std::atomic<bool> failReaders{false};
+    // Raised after every watch call, armed or failed.
+    Signal watched;
+
+    QelStatus createKey(RegistryKey** out) override
+    {
+        *out = new (std::nothrow) Key(*this);
+        return *out != nullptr ? 0 : QEL_E_OUT_OF_MEMORY;
+    }
+    QelStatus createReader(RegistryKey* key, CriticalSectionLock* lock,
+                           RegistryKeyReader** out) override
+    {
+        if (failReaders)
+            return QEL_E_OUT_OF_MEMORY;
+        return RegistryKeyFactory::createReader(key, lock, out);
+    }
+
+    std::vector<int32_t> subtreeFlags()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_subtreeFlags;
+    }
+
+private:
+    class Key : public RegistryKey
+    {
+    public:
+        explicit Key(HookedFactory& factory) : m_factory(factory) {}
+        QelStatus watch(const ChangeSink& sink, int32_t subtree, uint64_t reserved) override
+        {
+            QelStatus failure = m_factory.watchFailure;
+            QelStatus status = failure < 0 ? failure : RegistryKey::watch(sink, subtree, reserved);
+            {
+                std::lock_guard<std::mutex> guard(m_factory.m_mutex);
+                m_factory.m_subtreeFlags.push_back(subtree);
+            }
+            m_factory.watched.raise();
+            return status;
+        }
+
+    private:
+        HookedFactory& m_factory;
+    };
+
+    std::mutex m_mutex;
+    std::vector<int32_t> m_subtreeFlags;
+};
+
+class HookedWatcherTest : public RegistryKeyWatcherTest
+{
+protected:
+    void SetUp() override
+    {
+        m_factory = &m_hooked;
+        RegistryKeyWatcherTest::SetUp();
+    }
+
+    // Waits until the loop has armed (or tried to arm) count watches in all.
+    bool waitForWatches(int count)
+    {
+        while (m_hooked.watched.count < count) {
+            if (!m_hooked.watched.wait())
+                return m_hooked.watched.count >= count;
+        }
+        return true;
+    }
+
+    HookedFactory m_hooked;
+};
+
+// An ancestor is watched for its own changes only: only those can mean the target came, and a
+// subtree watch would wake the loop for every change anywhere below it.
+TEST_F(HookedWatcherTest, AncestorIsWatchedWithoutItsSubtreeAndTheTargetWithIt)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target + L"\\Child", 1), 0);
+    EXPECT_EQ(targetPresent(), 0);
+    test::setText(HKEY_CURRENT_USER, m_target + L"\\Child", L"V", L"child");
+    ASSERT_TRUE(m_listener.waitForText(L"child")) << "last read: " << m_listener.lastText();
+    ASSERT_EQ(targetPresent(), 1);
+
+    std::vector<int32_t> flags = m_hooked.subtreeFlags();
+    ASSERT_GE(flags.size(), 2u);
+    for (size_t i = 0; i + 1 < flags.size(); ++i)
+        EXPECT_EQ(flags[i], 0) << "watch " << i << " was on the ancestor";
+    EXPECT_EQ(flags.back(), 1) << "the target itself is watched with its subtree";
+}
+
+// A change of the ancestor that leaves the target missing is nobody's business: the listeners
+// hear of the target only once the loop has it open again.
+TEST_F(HookedWatcherTest, AncestorChangesThatLeaveTheTargetMissingAreNotReported)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target + L"\\Child"), 0);
+    // One watch from start; the loop arms the next one after it has handled each change.
+    ASSERT_TRUE(waitForWatches(1));
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+    } rows[] = {
+        {"value of the ancestor", [&] { setValue(m_target, L"ancestor"); }},
+        {"new sibling of the target", [&] { test::makeKey(HKEY_CURRENT_USER, m_target + L"\\Other"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int before = m_hooked.watched.count;
+        row.change();
+        ASSERT_TRUE(waitForWatches(before + 1));
+        EXPECT_EQ(m_listener.reopened.count, 0);
+        EXPECT_EQ(m_listener.changed.count, 0);
+        EXPECT_EQ(m_listener.lost.count, 0);
+        EXPECT_EQ(targetPresent(), 0);
+    }
+
+    test::setText(HKEY_CURRENT_USER, m_target + L"\\Child", L"V", L"child");
+    EXPECT_TRUE(m_listener.waitForText(L"child")) << "last read: " << m_listener.lastText();
+    EXPECT_GE(m_listener.reopened.count, 1);
+    EXPECT_EQ(targetPresent(), 1);
+}
+
+// A watch that cannot be armed is retried with a pause, and after repeated failures the loop
+// ends and says so, instead of retrying forever.
+TEST_F(HookedWatcherTest, WatchThatKeepsFailingEndsTheLoopAndTellsTheListeners)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    m_hooked.watchFailure = QEL_E_NO_ACCESS;
+    ASSERT_EQ(startOn(m_target), 0);
+    ASSERT_TRUE(m_listener.stopped.wait()) << "the loop never gave up";
+    EXPECT_EQ(m_listener.stopStatus, QEL_E_NO_ACCESS);
+    EXPECT_GE(m_listener.lost.count, 1) << "each failed watch on the target is a loss";
+    uint8_t present = 0;
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
+    int watches = m_hooked.watched.count;
+    EXPECT_EQ(m_watcher->stop(), 0);
+    EXPECT_EQ(m_hooked.watched.count, watches) << "nothing retries after the end";
+    EXPECT_EQ(m_listener.stopped.count, 1);
+
+    // The watcher starts again once its key can be watched.
+    m_hooked.watchFailure = 0;
+    ASSERT_EQ(startOn(m_target), 0);
+    setValue(m_target, L"watched again");
+    EXPECT_TRUE(m_listener.waitForText(L"watched again"));
+}
+
+TEST_F(HookedWatcherTest, StopWhileTheLoopPausesAfterAFailureIsAPlainStop)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    m_hooked.watchFailure = QEL_E_NO_ACCESS;
+    ASSERT_EQ(startOn(m_target), 0);
+    ASSERT_TRUE(m_listener.lost.wait());
+    EXPECT_EQ(m_watcher->stop(), 0);
+    m_listener.closed = true;
+    EXPECT_EQ(m_listener.stopped.count, 0);
+    EXPECT_EQ(m_listener.callsAfterClose, 0);
+}
+
+// A loop that ended on its own tells its listeners on the worker thread, and they may ask the
+// watcher about itself meanwhile; an owner starting the watcher again at that moment waits for
+// the old loop without holding the lock those calls need. The owner keeps calling start while
+// the loop ends, so that some calls find the watcher started and the next moment not.
+TEST_F(HookedWatcherTest, StartRacingAnEndingLoopWaitsForItWithoutTheLock)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    std::atomic<QelStatus> presentStatus{0};
+    std::atomic<QelStatus> readerStatus{0};
+    std::atomic<QelStatus> restartStatus{0};
+    m_listener.stoppedHook = [&] {
+        // Gives a start that took the lock just now the time to reach its wait.
+        Sleep(2);
+        uint8_t present = 0;
+        presentStatus = m_watcher->isTargetPresent(&present);
+        CountedRef<RegistryKeyReader> reader;
+        readerStatus = m_watcher->openReader(reader.put());
+        restartStatus = startOn(m_target);
+        m_hooked.failReaders = false;
+    };
+    Watchdog watchdog("start racing an ending loop", 60000);
+    ASSERT_EQ(startOn(m_target), 0);
+    for (int round = 1; round <= 100 && !HasFailure(); ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::atomic<bool> starting{true};
+        std::atomic<int> failedStarts{0};
+        std::thread owner([&] {
+            while (starting) {
+                if (startOn(m_target) != 0)
+                    ++failedStarts;
+            }
+        });
+        // The change cannot be read: the loop ends.
+        m_hooked.failReaders = true;
+        setValue(m_target, L"round " + std::to_wstring(round));
+        bool stopped = m_listener.stopped.wait();
+        starting = false;
+        owner.join();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(failedStarts, 0);
+        EXPECT_EQ(presentStatus, QEL_E_NOT_INITIALIZED);
+        EXPECT_EQ(readerStatus, QEL_E_NOT_INITIALIZED);
+        EXPECT_EQ(restartStatus, QEL_E_WOULD_DEADLOCK);
+        // Started again, by the owner's last call (after the old loop had ended) or by this one.
+        ASSERT_EQ(startOn(m_target), 0);
+        EXPECT_EQ(targetPresent(), 1);
+    }
+    EXPECT_EQ(m_listener.stopped.count, 100);
 }
 
 // A key that denies notification access (which reading needs as well) cannot be watched: the
@@ -487,20 +767,7 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
                int cycles, DWORD watchdogMs)
 {
     std::atomic<bool> done{false};
-    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::pair<HANDLE, DWORD> watchdogArgs(finished, watchdogMs);
-    HANDLE watchdog = CreateThread(
-        nullptr, 0,
-        [](void* context) -> DWORD {
-            auto* args = static_cast<std::pair<HANDLE, DWORD>*>(context);
-            if (WaitForSingleObject(args->first, args->second) != WAIT_OBJECT_0) {
-                std::fprintf(stderr, "watchdog: start/stop cycles hung\n");
-                std::fflush(stderr);
-                TerminateProcess(GetCurrentProcess(), 99);
-            }
-            return 0;
-        },
-        &watchdogArgs, 0, nullptr);
+    Watchdog watchdog("start/stop cycles", watchdogMs);
     std::thread changer([&] {
         for (int i = 0; !done; ++i)
             test::setText(HKEY_CURRENT_USER, path, L"V", std::to_wstring(i));
@@ -525,10 +792,6 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
     }
     done = true;
     changer.join();
-    SetEvent(finished);
-    WaitForSingleObject(watchdog, INFINITE);
-    CloseHandle(watchdog);
-    CloseHandle(finished);
 }
 
 TEST_F(RegistryKeyWatcherTest, ThousandsOfStartStopCyclesLeakNothing)
