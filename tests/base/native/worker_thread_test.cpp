@@ -132,8 +132,12 @@ TEST_F(WorkerThreadTest, StopAndJoinFailsWhenAForeignStopEventHasNoHandle)
     const uint32_t flags = StartSuspended;
     ASSERT_EQ(worker.start(&flags), 0);
     EXPECT_LT(worker.stopAndJoin(), 0);
-    ASSERT_TRUE(TerminateThread(worker.get(), 0));
+    // Let run, the thread ends at once: waiting on an empty event succeeds. (Terminating a thread
+    // that never ran makes Wine refuse a later thread creation now and then, with
+    // STATUS_INVALID_CID.)
+    EXPECT_EQ(ResumeThread(worker.get()), 1u);
     ASSERT_EQ(worker.wait(KernelHandle::kInfinite), 0);
+    EXPECT_EQ(worker.runs, 1);
 }
 
 // --- Real faults on a translating thread ---
