@@ -19,8 +19,6 @@ constexpr UCHAR kAceTypeAccessDenied = 0x01;
 constexpr UCHAR kAceTypeCompound = 0x04;
 constexpr UCHAR kAceTypeMandatoryLabel = 0x11;
 constexpr UCHAR kAceFlagInherited = 0x10;
-// RtlAddAce index that appends.
-constexpr ULONG kAceIndexEnd = 0xFFFFFFFF;
 
 constexpr ACCESS_MASK kTokenQuery = 0x0008;
 constexpr ACCESS_MASK kReadControl = 0x00020000;
@@ -82,19 +80,15 @@ NtStatus NTAPI RtlGetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBO
 NtStatus NTAPI RtlGetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
                                                PSECURITY_DESCRIPTOR_CONTROL control,
                                                PULONG revision);
+// Sets the control bits named by bitsOfInterest to their values in bitsToSet.
+NtStatus NTAPI RtlSetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                               SECURITY_DESCRIPTOR_CONTROL bitsOfInterest,
+                                               SECURITY_DESCRIPTOR_CONTROL bitsToSet);
 NtStatus NTAPI RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR absolute,
                                            PSECURITY_DESCRIPTOR selfRelative, PULONG length);
 
 NtStatus NTAPI RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
 BOOLEAN NTAPI RtlValidAcl(PACL acl);
-NtStatus NTAPI RtlAddAccessAllowedAceEx(PACL acl, ULONG revision, ULONG flags, ACCESS_MASK mask,
-                                        PSID sid);
-NtStatus NTAPI RtlAddAccessDeniedAceEx(PACL acl, ULONG revision, ULONG flags, ACCESS_MASK mask,
-                                       PSID sid);
-// Inserts ready-made entries (aceListLength bytes) before index startingIndex (~0 = at the end).
-NtStatus NTAPI RtlAddAce(PACL acl, ULONG revision, ULONG startingIndex, PVOID aceList,
-                         ULONG aceListLength);
-NtStatus NTAPI RtlGetAce(PACL acl, ULONG index, PVOID* ace);
 
 NtStatus NTAPI ZwOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
 NtStatus NTAPI ZwOpenThreadToken(HANDLE thread, ACCESS_MASK access, BOOLEAN openAsSelf,

@@ -273,6 +273,9 @@ QelStatus mergeSecurity(SecurityDescriptor& object, const SecuredObjectRef& ref)
         if (status < 0)
             return status;
     }
+    // A protected list must stay protected: losing the bit lets the parent's inheritable
+    // entries in.
+    merged.setControl(current.control());
     return writeSecurity(merged, ref);
 }
 

@@ -47,7 +47,8 @@ struct SecuredObjectRef
 
 // Writes object's parts over the target's current security: for each list, object's entries
 // replace the target's entries for the same SIDs and every other target entry is kept, entries
-// of types this library does not interpret and inherited entries included.
+// of types this library does not interpret and inherited entries included. The target's lists
+// keep their protected and auto-inherited bits.
 [[nodiscard]] QelStatus mergeSecurity(SecurityDescriptor& object, const SecuredObjectRef& ref);
 
 } // namespace qel

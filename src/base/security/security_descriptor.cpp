@@ -10,8 +10,10 @@
 namespace qel {
 namespace {
 
-constexpr size_t kKnownAceBytes = 76; // header, mask and the largest SID
+constexpr size_t kAceHeaderBytes = 4;
+constexpr size_t kKnownAceFixedBytes = 8; // header and mask, then the SID
 constexpr size_t kAclHeaderBytes = 8;
+constexpr size_t kMaxAclBytes = 0xFFFC;
 constexpr size_t kDescriptorHeaderBytes = 64;
 constexpr uint32_t kLabelPolicy = 4;
 constexpr uint16_t kSelfRelative = 0x8000;
@@ -30,9 +32,12 @@ bool isObjectType(uint32_t type)
     return (type >= 5 && type <= 8) || type == 11 || type == 12 || type == 15 || type == 16;
 }
 
+// Room an entry takes in a list being built, kept to whole 32-bit words.
 size_t entryBytes(const AceEntry& entry)
 {
-    return entry.raw != nullptr ? (entry.rawSize + 3u) & ~size_t{3} : kKnownAceBytes;
+    if (entry.raw != nullptr)
+        return (entry.rawSize + 3u) & ~size_t{3};
+    return kKnownAceFixedBytes + nt::RtlLengthSid(const_cast<uint8_t*>(entry.sid.bytes));
 }
 
 bool isSpecific(const AceEntry& entry)
@@ -45,6 +50,84 @@ bool isInherited(const AceEntry& entry)
     return (entry.flags & nt::kAceFlagInherited) != 0;
 }
 
+// The entry order's ranks: explicit deny-specific 0, deny-generic 1, allow 2, inherited 3.
+int rankOf(const AceEntry& entry)
+{
+    if (isInherited(entry))
+        return 3;
+    if (isDenyType(entry.type))
+        return isSpecific(entry) ? 0 : 1;
+    return 2;
+}
+
+// A new entry goes in front of the first entry of this rank or higher (4: at the end).
+int insertionRank(const AceEntry& entry)
+{
+    switch (rankOf(entry)) {
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    case 2:
+        // A specific allow goes in front of every allow, so the newest comes first; a generic
+        // one after all of them.
+        return isSpecific(entry) ? 2 : 3;
+    default:
+        return 4;
+    }
+}
+
+uint16_t readWord(const uint8_t* at)
+{
+    uint16_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+// Steps once through the entries of a list whose AclSize bytes are readable. The system's own
+// check lets entries shorter than a header through (and the add functions then never find the
+// list's end), so this walk decides: an entry that does not lie wholly inside the list, or is
+// shorter than a header, ends the walk as broken.
+class AceWalk
+{
+public:
+    explicit AceWalk(const void* acl)
+        : m_acl(static_cast<const uint8_t*>(acl)), m_size(readWord(m_acl + 2)),
+          m_left(readWord(m_acl + 4))
+    {
+        m_broken = m_size < kAclHeaderBytes;
+    }
+
+    // The next entry, or null after the last one or at a broken one.
+    const uint8_t* next()
+    {
+        if (m_broken || m_left == 0)
+            return nullptr;
+        if (m_size - m_offset < kAceHeaderBytes) {
+            m_broken = true;
+            return nullptr;
+        }
+        const uint8_t* entry = m_acl + m_offset;
+        size_t size = readWord(entry + 2);
+        if (size < kAceHeaderBytes || size > m_size - m_offset) {
+            m_broken = true;
+            return nullptr;
+        }
+        m_offset += size;
+        --m_left;
+        return entry;
+    }
+
+    bool broken() const { return m_broken; }
+
+private:
+    const uint8_t* m_acl;
+    size_t m_size;
+    size_t m_left;
+    size_t m_offset = kAclHeaderBytes;
+    bool m_broken;
+};
+
 // Checks a SID that lies in [sid, sid + room) without reading past it.
 bool validSidIn(const uint8_t* sid, size_t room)
 {
@@ -55,37 +138,83 @@ bool validSidIn(const uint8_t* sid, size_t room)
     return nt::RtlValidSid(const_cast<uint8_t*>(sid)) != 0;
 }
 
-bool validAclIn(const uint8_t* acl, size_t room)
+bool isKnownType(uint8_t type)
 {
-    if (room < kAclHeaderBytes)
-        return false;
-    uint16_t size;
-    std::memcpy(&size, acl + 2, 2);
-    if (size > room)
-        return false;
-    return nt::RtlValidAcl(reinterpret_cast<PACL>(const_cast<uint8_t*>(acl))) != 0;
+    return type == nt::kAceTypeAccessAllowed || type == nt::kAceTypeAccessDenied ||
+           type == nt::kAceTypeMandatoryLabel;
 }
 
-// Cuts the list down to the bytes its entries use; rejects compound entries in a list whose
-// revision cannot carry them and entries that run past the list.
-QelStatus trimAcl(PACL acl)
+// An allow, deny or label entry holds its mask and a valid SID inside its own size.
+bool knownEntryFits(const uint8_t* ace)
 {
-    size_t used = kAclHeaderBytes;
-    for (ULONG i = 0; i < acl->AceCount; ++i) {
-        PVOID ace = nullptr;
-        nt::NtStatus status = nt::RtlGetAce(acl, i, &ace);
-        if (status < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(status));
-        const nt::AceHeader* header = static_cast<const nt::AceHeader*>(ace);
-        if (header->AceType == nt::kAceTypeCompound && acl->AclRevision <= nt::kAclRevision)
-            return QEL_E_UNSUPPORTED_TYPE;
-        used += header->AceSize;
-        if (used > acl->AclSize)
-            return QEL_E_INVALID_DATA;
-    }
-    acl->AclSize = static_cast<WORD>(used);
-    return 0;
+    size_t size = readWord(ace + 2);
+    return size >= kKnownAceFixedBytes &&
+           validSidIn(ace + kKnownAceFixedBytes, size - kKnownAceFixedBytes);
 }
+
+// A list whose AclSize bytes are readable: every entry inside it, the SIDs of the entries this
+// library interprets inside those, then the system's check.
+bool validAcl(const uint8_t* acl)
+{
+    AceWalk walk(acl);
+    while (const uint8_t* ace = walk.next()) {
+        if (isKnownType(ace[0]) && !knownEntryFits(ace))
+            return false;
+    }
+    return !walk.broken() && nt::RtlValidAcl(reinterpret_cast<PACL>(const_cast<uint8_t*>(acl)));
+}
+
+bool validAclIn(const uint8_t* acl, size_t room)
+{
+    if (room < kAclHeaderBytes || readWord(acl + 2) > room)
+        return false;
+    return validAcl(acl);
+}
+
+// Appends entries to a list made by RtlCreateAcl without walking it again for each one (the
+// system's add functions look for the end from the start every time).
+class AclFiller
+{
+public:
+    AclFiller(PACL acl, size_t capacity)
+        : m_bytes(reinterpret_cast<uint8_t*>(acl)), m_capacity(capacity)
+    {
+    }
+
+    [[nodiscard]] QelStatus append(const void* entry, size_t size)
+    {
+        if (size > m_capacity - m_used)
+            return QEL_E_INVALID_DATA;
+        std::memcpy(m_bytes + m_used, entry, size);
+        m_used += size;
+        PACL acl = reinterpret_cast<PACL>(m_bytes);
+        ++acl->AceCount;
+        return 0;
+    }
+
+    // An allow, deny or label entry: header, mask and SID.
+    [[nodiscard]] QelStatus appendKnown(uint8_t type, uint32_t flags, uint32_t mask,
+                                        const SidBuffer& sid)
+    {
+        uint8_t entry[kKnownAceFixedBytes + kSidBytes];
+        size_t sidLength = nt::RtlLengthSid(const_cast<uint8_t*>(sid.bytes));
+        uint16_t size = static_cast<uint16_t>(kKnownAceFixedBytes + sidLength);
+        entry[0] = type;
+        entry[1] = static_cast<uint8_t>(flags);
+        std::memcpy(entry + 2, &size, 2);
+        std::memcpy(entry + 4, &mask, 4);
+        std::memcpy(entry + kKnownAceFixedBytes, sid.bytes, sidLength);
+        return append(entry, size);
+    }
+
+    // Cuts the list down to the bytes its entries use.
+    void finish() { reinterpret_cast<PACL>(m_bytes)->AclSize = static_cast<WORD>(m_used); }
+
+private:
+    uint8_t* m_bytes;
+    size_t m_capacity;
+    size_t m_used = kAclHeaderBytes;
+};
 
 // A copy of sid in out, and its table number as classifySid gives it.
 QelStatus classifiedCopy(SidBuffer& out, WellKnownSid& number, PSID sid)
@@ -138,11 +267,11 @@ bool isValidDescriptor(PSECURITY_DESCRIPTOR descriptor)
     PACL acl = nullptr;
     if (nt::RtlGetDaclSecurityDescriptor(descriptor, &present, &acl, &defaulted) < 0)
         return false;
-    if (present && acl != nullptr && !nt::RtlValidAcl(acl))
+    if (present && acl != nullptr && !validAcl(reinterpret_cast<const uint8_t*>(acl)))
         return false;
     if (nt::RtlGetSaclSecurityDescriptor(descriptor, &present, &acl, &defaulted) < 0)
         return false;
-    if (present && acl != nullptr && !nt::RtlValidAcl(acl))
+    if (present && acl != nullptr && !validAcl(reinterpret_cast<const uint8_t*>(acl)))
         return false;
     return true;
 }
@@ -227,17 +356,11 @@ QelStatus SecurityDescriptor::clone(SecurityObject** out) const
             uint8_t* raw = target->raw;
             *target = *entry;
             target->raw = raw;
-            AceList& into = copy->listOf(kind);
-            target->next = nullptr;
-            target->prev = into.last;
-            if (into.last != nullptr)
-                into.last->next = target;
-            else
-                into.first = target;
-            into.last = target;
-            ++into.count;
+            copy->linkBefore(copy->listOf(kind), target, nullptr);
         }
     }
+    copy->m_control = m_control;
+    copy->m_builtValid = 0;
     *out = copy;
     return 0;
 }
@@ -254,7 +377,14 @@ void SecurityDescriptor::clear()
     m_ownerNumber = -1;
     m_groupNumber = -1;
     m_label = MandatoryLabel{};
+    m_control = 0;
     freeBuilt();
+}
+
+void SecurityDescriptor::setControl(uint16_t bits)
+{
+    m_control = bits & (kDaclControlBits | kSaclControlBits);
+    m_builtValid = 0;
 }
 
 void SecurityDescriptor::freeBuilt()
@@ -317,25 +447,12 @@ void SecurityDescriptor::insertOrdered(AceList& list, AceEntry* entry)
     // Explicit entries: deny-specific, deny-generic, allow (newest specific first, generic in
     // arrival order); inherited entries follow them in the order they came in, so a list read
     // from an object keeps the canonical order when it is written back.
-    AceEntry* before = nullptr;
-    if (!isInherited(*entry)) {
-        bool deny = isDenyType(entry->type);
-        bool specific = isSpecific(*entry);
-        for (AceEntry* at = list.first; at != nullptr; at = at->next) {
-            bool atDeny = isDenyType(at->type) && !isInherited(*at);
-            bool stop;
-            if (deny && specific)
-                stop = !(atDeny && isSpecific(*at));
-            else if (deny || specific)
-                stop = !atDeny;
-            else
-                stop = isInherited(*at);
-            if (stop) {
-                before = at;
-                break;
-            }
-        }
-    }
+    int rank = insertionRank(*entry);
+    linkBefore(list, entry, rank > 3 ? nullptr : list.rankStart[rank - 1]);
+}
+
+void SecurityDescriptor::linkBefore(AceList& list, AceEntry* entry, AceEntry* before)
+{
     entry->next = before;
     entry->prev = before != nullptr ? before->prev : list.last;
     if (entry->prev != nullptr)
@@ -346,6 +463,13 @@ void SecurityDescriptor::insertOrdered(AceList& list, AceEntry* entry)
         before->prev = entry;
     else
         list.last = entry;
+    // The ranks stay sorted, so the entry now starts its own rank and each lower one whose
+    // first entry it precedes.
+    int rank = rankOf(*entry);
+    for (int r = 1; r <= rank; ++r) {
+        if (list.rankStart[r - 1] == before)
+            list.rankStart[r - 1] = entry;
+    }
     ++list.count;
     m_builtValid = 0;
 }
@@ -473,22 +597,13 @@ void SecurityDescriptor::clearLabel()
 
 QelStatus SecurityDescriptor::parseList(PACL acl, AceListKind list, bool entries, bool label)
 {
-    for (ULONG i = 0; i < acl->AceCount; ++i) {
-        PVOID ace = nullptr;
-        nt::NtStatus ntStatus = nt::RtlGetAce(acl, i, &ace);
-        if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
-        const nt::KnownAce* known = static_cast<const nt::KnownAce*>(ace);
+    AceWalk walk(acl);
+    while (const uint8_t* ace = walk.next()) {
+        const nt::KnownAce* known = reinterpret_cast<const nt::KnownAce*>(ace);
         uint8_t type = known->Header.AceType;
         size_t size = known->Header.AceSize;
-        if (type == nt::kAceTypeAccessAllowed || type == nt::kAceTypeAccessDenied ||
-            type == nt::kAceTypeMandatoryLabel) {
-            if (size < 8)
-                return QEL_E_INVALID_ARGUMENT;
-            const uint8_t* sid = reinterpret_cast<const uint8_t*>(&known->SidStart);
-            if (!validSidIn(sid, size - 8))
-                return QEL_E_INVALID_ARGUMENT;
-        }
+        if (isKnownType(type) && !knownEntryFits(ace))
+            return QEL_E_INVALID_ARGUMENT;
         if (type == nt::kAceTypeMandatoryLabel) {
             if (!label)
                 continue;
@@ -510,15 +625,16 @@ QelStatus SecurityDescriptor::parseList(PACL acl, AceListKind list, bool entries
         AceEntry verbatim{};
         verbatim.type = type;
         verbatim.flags = known->Header.AceFlags;
-        verbatim.mask = size >= 8 ? known->Mask : 0;
+        if (size >= kKnownAceFixedBytes)
+            std::memcpy(&verbatim.mask, ace + kAceHeaderBytes, sizeof(verbatim.mask));
         verbatim.sidNumber = kSidNone;
-        verbatim.raw = static_cast<uint8_t*>(ace);
+        verbatim.raw = const_cast<uint8_t*>(ace);
         verbatim.rawSize = static_cast<uint32_t>(size);
         QelStatus status = addEntry(list, verbatim);
         if (status < 0)
             return status;
     }
-    return 0;
+    return walk.broken() ? QEL_E_INVALID_ARGUMENT : 0;
 }
 
 QelStatus SecurityDescriptor::parseDescriptor(PSECURITY_DESCRIPTOR descriptor, uint32_t mask)
@@ -554,6 +670,18 @@ QelStatus SecurityDescriptor::parseDescriptor(PSECURITY_DESCRIPTOR descriptor, u
         if (present && acl != nullptr)
             status = parseList(acl, AceListKind::System, (mask & kSecuritySacl) != 0, true);
     }
+    if (status >= 0) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        ULONG revision = 0;
+        if (nt::RtlGetControlSecurityDescriptor(descriptor, &control, &revision) >= 0) {
+            uint16_t kept = 0;
+            if (mask & kSecurityDacl)
+                kept |= control & kDaclControlBits;
+            if (mask & (kSecuritySacl | kSecurityLabel))
+                kept |= control & kSaclControlBits;
+            setControl(kept);
+        }
+    }
     if (status < 0)
         clear();
     return status;
@@ -585,13 +713,14 @@ QelStatus SecurityDescriptor::buildDescriptor()
     bool daclObjects = false;
     size_t saclSize = 0;
     if (mask & (kSecuritySacl | kSecurityLabel)) {
-        saclSize = kAclHeaderBytes + listBytes(m_system, saclObjects) +
-                   ((mask & kSecurityLabel) ? kKnownAceBytes : 0);
+        saclSize = kAclHeaderBytes + listBytes(m_system, saclObjects);
+        if (mask & kSecurityLabel)
+            saclSize += kKnownAceFixedBytes + nt::RtlLengthSid(m_label.sid.sid());
     }
     size_t daclSize = 0;
     if (mask & kSecurityDacl)
         daclSize = kAclHeaderBytes + listBytes(m_discretionary, daclObjects);
-    if (saclSize > 0xFFFC || daclSize > 0xFFFC)
+    if (saclSize > kMaxAclBytes || daclSize > kMaxAclBytes)
         return QEL_E_TOO_LARGE;
     size_t ownerSize = (mask & kSecurityOwner) ? nt::RtlLengthSid(m_owner.sid()) : 0;
     size_t groupSize = (mask & kSecurityGroup) ? nt::RtlLengthSid(m_group.sid()) : 0;
@@ -635,36 +764,30 @@ QelStatus SecurityDescriptor::buildDescriptor()
         nt::NtStatus result = nt::RtlCreateAcl(acl, static_cast<ULONG>(size), revision);
         if (result < 0)
             return statusFromNtStatus(static_cast<uint32_t>(result));
+        AclFiller filler(acl, size);
         for (const AceEntry* entry = list.first; entry != nullptr; entry = entry->next) {
-            if (entry->raw != nullptr)
-                result = nt::RtlAddAce(acl, revision, nt::kAceIndexEnd, entry->raw, entry->rawSize);
-            else if (entry->type == kAceAllow)
-                result = nt::RtlAddAccessAllowedAceEx(acl, revision, entry->flags, entry->mask,
-                                                      const_cast<uint8_t*>(entry->sid.bytes));
-            else if (entry->type == kAceDeny)
-                result = nt::RtlAddAccessDeniedAceEx(acl, revision, entry->flags, entry->mask,
-                                                     const_cast<uint8_t*>(entry->sid.bytes));
-            else
+            QelStatus status;
+            if (entry->raw != nullptr) {
+                if (entry->type == nt::kAceTypeCompound && revision <= nt::kAclRevision)
+                    return QEL_E_UNSUPPORTED_TYPE;
+                status = filler.append(entry->raw, entry->rawSize);
+            } else if (entry->type == kAceAllow || entry->type == kAceDeny) {
+                status = filler.appendKnown(static_cast<uint8_t>(entry->type), entry->flags,
+                                            entry->mask, entry->sid);
+            } else {
                 return QEL_E_NOT_SUPPORTED;
-            if (result < 0)
-                return statusFromNtStatus(static_cast<uint32_t>(result));
+            }
+            if (status < 0)
+                return status;
         }
         if (label != nullptr) {
-            // Built by hand: the system's label helper does not take its arguments in the
-            // same order everywhere.
-            alignas(4) uint8_t ace[kKnownAceBytes];
-            ULONG sidLength = nt::RtlLengthSid(const_cast<uint8_t*>(label->sid.bytes));
-            nt::KnownAce* known = reinterpret_cast<nt::KnownAce*>(ace);
-            known->Header.AceType = nt::kAceTypeMandatoryLabel;
-            known->Header.AceFlags = static_cast<UCHAR>(label->flags);
-            known->Header.AceSize = static_cast<USHORT>(8 + sidLength);
-            known->Mask = kLabelPolicy;
-            std::memcpy(&known->SidStart, label->sid.bytes, sidLength);
-            result = nt::RtlAddAce(acl, revision, nt::kAceIndexEnd, ace, 8 + sidLength);
-            if (result < 0)
-                return statusFromNtStatus(static_cast<uint32_t>(result));
+            QelStatus status = filler.appendKnown(nt::kAceTypeMandatoryLabel, label->flags,
+                                                  kLabelPolicy, label->sid);
+            if (status < 0)
+                return status;
         }
-        return trimAcl(acl);
+        filler.finish();
+        return 0;
     };
 
     if (saclSize != 0) {
@@ -684,6 +807,17 @@ QelStatus SecurityDescriptor::buildDescriptor()
         if (status < 0)
             return status;
         ntStatus = nt::RtlSetDaclSecurityDescriptor(descriptor, TRUE, acl, FALSE);
+        if (ntStatus < 0)
+            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+    }
+    uint16_t control = 0;
+    if (daclSize != 0)
+        control |= m_control & kDaclControlBits;
+    if (saclSize != 0)
+        control |= m_control & kSaclControlBits;
+    if (control != 0) {
+        ntStatus = nt::RtlSetControlSecurityDescriptor(
+            descriptor, kDaclControlBits | kSaclControlBits, control);
         if (ntStatus < 0)
             return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
     }

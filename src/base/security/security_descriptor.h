@@ -12,6 +12,15 @@
 
 namespace qel {
 
+// Control bits of a descriptor that are kept as read and written back: a list protected from
+// inheritance, and a list whose inherited entries were propagated automatically.
+constexpr uint16_t kDaclAutoInherited = 0x0400;
+constexpr uint16_t kSaclAutoInherited = 0x0800;
+constexpr uint16_t kDaclProtected = 0x1000;
+constexpr uint16_t kSaclProtected = 0x2000;
+constexpr uint16_t kDaclControlBits = kDaclAutoInherited | kDaclProtected;
+constexpr uint16_t kSaclControlBits = kSaclAutoInherited | kSaclProtected;
+
 // SecurityInfoMask bits.
 constexpr uint32_t kSecurityOwner = 0x1;
 constexpr uint32_t kSecurityGroup = 0x2;
@@ -47,6 +56,10 @@ struct AceList
     AceEntry* first = nullptr;
     AceEntry* last = nullptr;
     size_t count = 0;
+    // The entry order sorts entries into four ranks (deny-specific, deny-generic, allow,
+    // inherited); rankStart[r - 1] is the first entry of rank r or higher, or null, so that an
+    // insertion finds its place without walking the list.
+    AceEntry* rankStart[3] = {};
 };
 
 enum class AceListKind
@@ -143,8 +156,10 @@ public:
     [[nodiscard]] QelStatus deserialise(ByteReader& reader) override;
 
     void clear();
-    // Clears the object and takes the parts of a valid native descriptor that mask names.
-    // Entries of types other than allow, deny and label are kept verbatim.
+    // Clears the object and takes the parts of a valid native descriptor that mask names,
+    // with the protected and auto-inherited bits of the lists it takes. Entries of types other
+    // than allow, deny and label are kept verbatim. A list with an entry that does not lie
+    // wholly inside it or is shorter than an entry header makes the descriptor invalid.
     [[nodiscard]] QelStatus parseDescriptor(PSECURITY_DESCRIPTOR descriptor, uint32_t mask);
     // Builds the native (absolute) descriptor unless the cached one is still valid.
     [[nodiscard]] QelStatus buildDescriptor();
@@ -157,6 +172,11 @@ public:
     [[nodiscard]] QelStatus addAllowedForRestricted(uint32_t flags);
     // Copies entry (allow, deny or verbatim) into list.
     [[nodiscard]] QelStatus addEntry(AceListKind list, const AceEntry& entry);
+
+    // The kept control bits (kDaclControlBits, kSaclControlBits); each pair is written with
+    // its list.
+    uint16_t control() const { return m_control; }
+    void setControl(uint16_t bits);
 
     [[nodiscard]] QelStatus setOwner(PSID sid);
     [[nodiscard]] QelStatus setGroup(PSID sid);
@@ -187,6 +207,8 @@ private:
     // The owner's or group's SID and number, changed only when sid is valid.
     [[nodiscard]] QelStatus setPrincipal(SidBuffer& slot, int32_t& slotNumber, PSID sid);
     void insertOrdered(AceList& list, AceEntry* entry);
+    // Links entry in front of before (null: at the end), which must keep the ranks sorted.
+    void linkBefore(AceList& list, AceEntry* entry, AceEntry* before);
     void freeBuilt();
     uint32_t currentMask() const;
 
@@ -203,14 +225,15 @@ private:
     AceEntry** m_storage = nullptr;
     size_t m_storageCount = 0;
     size_t m_storageCapacity = 0;
+    uint16_t m_control = 0;
     uint8_t m_builtValid = 0;
 };
 
 // A label level code for a label RID, or LabelNone when the RID is not one of the six.
 uint32_t labelLevelFromRid(uint32_t rid);
 
-// Structural check of a native descriptor (revision, SIDs, lists), independent of the
-// system's return conventions.
+// Structural check of a native descriptor (revision, SIDs, lists and every entry's bounds),
+// independent of the system's return conventions.
 bool isValidDescriptor(PSECURITY_DESCRIPTOR descriptor);
 // The same for a self-relative descriptor of size bytes, with every offset bounds-checked.
 bool isValidSelfRelative(const void* descriptor, size_t size);

@@ -135,6 +135,30 @@ TEST_F(KeySecurityTest, MergeReplacesEntriesForOurSidsAndKeepsTheRest)
     EXPECT_EQ(keyLabel(), "ML;0x3;0x4;S-1-16-4096");
 }
 
+// Merging into a protected list (the log directory is one) must not open it to inheritance.
+TEST_F(KeySecurityTest, MergeKeepsTheListsProtection)
+{
+    const struct
+    {
+        const char* name;
+        const wchar_t* before;
+        const char* after;
+    } rows[] = {
+        {"protected", L"D:P(A;;KR;;;RC)(A;;KA;;;SY)", "D:P(A;CI;0x1301bf;;;RC)(A;;KA;;;SY)"},
+        {"protected and auto-inherited", L"D:PAI(A;;KA;;;SY)(A;ID;KR;;;BU)",
+         "D:PAI(A;CI;0x1301bf;;;RC)(A;;KA;;;SY)(A;ID;KR;;;BU)"},
+        {"neither", L"D:(A;;KA;;;SY)", "D:(A;CI;0x1301bf;;;RC)(A;;KA;;;SY)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setKeySddl(row.before, DACL_SECURITY_INFORMATION);
+        SecurityDescriptor descriptor;
+        ASSERT_EQ(descriptor.addAllowedForRestricted(CONTAINER_INHERIT_ACE), 0);
+        ASSERT_EQ(mergeSecurity(descriptor, m_ref), 0);
+        EXPECT_EQ(keyDacl(), row.after);
+    }
+}
+
 TEST_F(KeySecurityTest, MergeKeepsInheritedEntriesInTheirOrder)
 {
     setKeySddl(L"D:(A;;KA;;;SY)(A;ID;KR;;;BU)(D;ID;KW;;;AN)(A;ID;KA;;;BA)(A;ID;KR;;;RC)",

@@ -1,6 +1,7 @@
 #include "base/security/security_descriptor.h"
 
 #include "base/native/native_runtime.h"
+#include "support/hostile_input.h"
 #include "support/sddl_oracle.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,10 @@ TEST_F(SecurityDescriptorTest, ParseThenBuildGivesTheSystemsText)
         {"inherited entries keep their order",
          L"D:(A;;GA;;;SY)(A;ID;GR;;;BU)(D;ID;GW;;;AN)(A;ID;GA;;;BA)", kAllInfo, 0x4,
          "D:(A;;GA;;;SY)(A;ID;GR;;;BU)(D;ID;GW;;;AN)(A;ID;GA;;;BA)"},
+        {"a protected, auto-inherited list stays so", L"O:BAD:PAI(A;;GA;;;WD)", kAllInfo, 0x5,
+         "O:BAD:PAI(A;;GA;;;WD)"},
+        {"a protected list stays so", L"D:P(A;;GA;;;WD)", kAllInfo, 0x4, "D:P(A;;GA;;;WD)"},
+        {"list bits go with their list", L"O:BAD:PAI(A;;GA;;;WD)", kAllInfo, 0x1, "O:BA"},
     };
     for (const BuildRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -260,6 +265,151 @@ TEST_F(SecurityDescriptorTest, InvalidLabelsAndDescriptorsAreRejected)
     EXPECT_EQ(descriptor.parseDescriptor(nullptr, 0x1F), QEL_E_INVALID_ARGUMENT);
 }
 
+// Every change reaches the native descriptor handed out after it.
+TEST_F(SecurityDescriptorTest, ChangesReachTheNextBuiltDescriptor)
+{
+    SystemSid world(L"S-1-1-0");
+    SystemSid system(L"S-1-5-18");
+    SystemSid longer(L"S-1-5-21-1-2-3-1000");
+    SystemSid low(L"S-1-16-4096");
+    struct Row
+    {
+        const char* name;
+        QelStatus (*change)(SecurityDescriptor&, PSID);
+        PSID sid;
+        const char* expected;
+        const char* labels;
+    };
+    const Row rows[] = {
+        {"owner", [](SecurityDescriptor& d, PSID sid) { return d.setOwner(sid); }, system.sid,
+         "O:SYD:(A;;GA;;;WD)", ""},
+        {"owner of another length",
+         [](SecurityDescriptor& d, PSID sid) { return d.setOwner(sid); }, longer.sid,
+         "O:S-1-5-21-1-2-3-1000D:(A;;GA;;;WD)", ""},
+        {"group", [](SecurityDescriptor& d, PSID sid) { return d.setGroup(sid); }, system.sid,
+         "G:SYD:(A;;GA;;;WD)", ""},
+        {"entry",
+         [](SecurityDescriptor& d, PSID sid) {
+             return d.addDenied(AceListKind::Discretionary, 0, GENERIC_WRITE, sid);
+         },
+         system.sid, "D:(D;;GW;;;SY)(A;;GA;;;WD)", ""},
+        {"label", [](SecurityDescriptor& d, PSID sid) { return d.setLabel(sid, 0); }, low.sid,
+         "D:(A;;GA;;;WD)", "ML;0x0;0x4;S-1-16-4096"},
+        {"control",
+         [](SecurityDescriptor& d, PSID) {
+             d.setControl(kDaclProtected);
+             return QelStatus{0};
+         },
+         nullptr, "D:P(A;;GA;;;WD)", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SecurityDescriptor descriptor;
+        ASSERT_EQ(descriptor.addAllowed(AceListKind::Discretionary, 0, GENERIC_ALL, world.sid), 0);
+        PSECURITY_DESCRIPTOR built = nullptr;
+        ASSERT_EQ(descriptor.getDescriptor(&built), 0);
+        ASSERT_EQ(sddlOf(built), "D:(A;;GA;;;WD)");
+        ASSERT_EQ(row.change(descriptor, row.sid), 0);
+        ASSERT_EQ(descriptor.getDescriptor(&built), 0);
+        EXPECT_EQ(sddlOf(built), row.expected);
+        EXPECT_EQ(labelsOf(built), row.labels);
+    }
+}
+
+// A list of the given header values followed by body; the body may run past aclSize.
+std::vector<uint8_t> aclBytes(uint16_t aclSize, uint16_t count, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> bytes(8, 0);
+    bytes[0] = ACL_REVISION;
+    std::memcpy(bytes.data() + 2, &aclSize, 2);
+    std::memcpy(bytes.data() + 4, &count, 2);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+// A self-relative descriptor whose only part is a DACL of these bytes.
+std::vector<uint8_t> selfRelativeWithDacl(const std::vector<uint8_t>& acl)
+{
+    std::vector<uint8_t> bytes(20, 0);
+    bytes[0] = SECURITY_DESCRIPTOR_REVISION;
+    uint16_t control = SE_SELF_RELATIVE | SE_DACL_PRESENT;
+    uint32_t daclOffset = 20;
+    std::memcpy(bytes.data() + 2, &control, 2);
+    std::memcpy(bytes.data() + 16, &daclOffset, 4);
+    bytes.insert(bytes.end(), acl.begin(), acl.end());
+    return bytes;
+}
+
+std::vector<uint8_t> builtDaclBytes(SecurityDescriptor& descriptor)
+{
+    PSECURITY_DESCRIPTOR built = nullptr;
+    if (descriptor.getDescriptor(&built) < 0)
+        return {};
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(built, &present, &dacl, &defaulted) || !present || !dacl)
+        return {};
+    auto* bytes = reinterpret_cast<uint8_t*>(dacl);
+    return std::vector<uint8_t>(bytes, bytes + dacl->AclSize);
+}
+
+// Every entry lies wholly inside its list and is at least an entry header long, or the whole
+// descriptor is refused; the bytes end at an inaccessible page, so a read past them faults.
+TEST_F(SecurityDescriptorTest, EntriesOutsideTheirListOrShorterThanAHeaderAreRefused)
+{
+    const std::vector<uint8_t> allowWorld = {0x00, 0x00, 20, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 1,
+                                             0,    0,    0,  0, 0,    1,    0,    0,    0, 0};
+    struct Row
+    {
+        const char* name;
+        std::vector<uint8_t> acl;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"a header-long entry of a kept type", aclBytes(12, 1, {0x09, 0, 4, 0}), true},
+        {"an allow entry", aclBytes(28, 1, allowWorld), true},
+        {"an entry that starts at the list's end", aclBytes(8, 1, {}), false},
+        {"an entry of size 0", aclBytes(12, 1, {0x09, 0, 0, 0}), false},
+        {"an entry of size 1", aclBytes(12, 1, {0x09, 0, 1, 0}), false},
+        {"an entry of size 2", aclBytes(12, 1, {0x09, 0, 2, 0}), false},
+        {"an entry of size 3", aclBytes(12, 1, {0x09, 0, 3, 0}), false},
+        {"an entry that runs past the list", aclBytes(12, 1, {0x09, 0, 8, 0, 0, 0, 0, 0}), false},
+        {"a second entry past the list", aclBytes(12, 2, {0x09, 0, 4, 0, 0x09, 0, 4, 0}), false},
+        {"an allow entry whose SID runs past the entry",
+         aclBytes(24, 1, {0x00, 0x00, 16, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0,
+                          0, 0}),
+         false},
+        {"a zero-size entry repeated", aclBytes(12, 0xFFFF, {0x09, 0, 0, 0}), false},
+    };
+    test::GuardedBytes guarded(64 * 1024);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> relative = selfRelativeWithDacl(row.acl);
+        uint8_t* placed = guarded.place(relative.data(), relative.size());
+        ASSERT_NE(placed, nullptr);
+        EXPECT_EQ(isValidSelfRelative(placed, relative.size()), row.valid);
+        SecurityDescriptor fromRelative;
+        EXPECT_EQ(fromRelative.parseDescriptor(placed, kSecurityDacl),
+                  row.valid ? 0 : QEL_E_INVALID_ARGUMENT);
+
+        // The same list as the DACL of a caller's absolute descriptor.
+        uint8_t* list = guarded.place(row.acl.data(), row.acl.size());
+        SECURITY_DESCRIPTOR absolute;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+        absolute.Control |= SE_DACL_PRESENT;
+        absolute.Dacl = reinterpret_cast<PACL>(list);
+        SecurityDescriptor descriptor;
+        EXPECT_EQ(descriptor.parseDescriptor(&absolute, kSecurityDacl),
+                  row.valid ? 0 : QEL_E_INVALID_ARGUMENT);
+        if (row.valid)
+            EXPECT_EQ(builtDaclBytes(descriptor), row.acl) << "rebuilt byte for byte";
+        else
+            EXPECT_EQ(descriptor.list(AceListKind::Discretionary).count, 0u);
+    }
+    EXPECT_TRUE(test::heapsValid());
+}
+
 class MemoryStream : public ByteWriter, public ByteReader
 {
 public:
@@ -335,6 +485,26 @@ TEST_F(SecurityDescriptorTest, LargeDescriptorsSerialiseToo)
     PSECURITY_DESCRIPTOR built = nullptr;
     ASSERT_EQ(copy.getDescriptor(&built), 0);
     EXPECT_EQ(sddlOf(built), expected);
+}
+
+TEST_F(SecurityDescriptorTest, ListControlBitsSurviveCloneAndSerialisation)
+{
+    SddlDescriptor input(L"D:PAI(A;;GA;;;WD)(A;ID;GR;;;SY)");
+    SecurityDescriptor descriptor;
+    ASSERT_EQ(descriptor.parseDescriptor(input.descriptor, kSecurityDacl), 0);
+    EXPECT_EQ(descriptor.control(), kDaclProtected | kDaclAutoInherited);
+    SecurityObject* cloned = nullptr;
+    ASSERT_EQ(descriptor.clone(&cloned), 0);
+    PSECURITY_DESCRIPTOR built = nullptr;
+    ASSERT_EQ(cloned->getDescriptor(&built), 0);
+    EXPECT_EQ(sddlOf(built), "D:PAI(A;;GA;;;WD)(A;ID;GR;;;SY)");
+    MemoryStream stream;
+    ASSERT_EQ(cloned->serialise(stream), 0);
+    cloned->release();
+    SecurityDescriptor copy;
+    ASSERT_EQ(copy.deserialise(stream), 0);
+    ASSERT_EQ(copy.getDescriptor(&built), 0);
+    EXPECT_EQ(sddlOf(built), "D:PAI(A;;GA;;;WD)(A;ID;GR;;;SY)");
 }
 
 TEST_F(SecurityDescriptorTest, MalformedSerialisedDataIsRejected)
