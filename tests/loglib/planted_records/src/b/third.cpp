@@ -1,0 +1,6 @@
+constexpr const wchar_t* kLogSource = SourceId::kFirst;
+
+void h()
+{
+    QEL_LOG(Info, m_logger, 10);
+}
