@@ -102,6 +102,25 @@ bool isAbsoluteElement(const wchar_t* p, size_t n)
            (n >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1]));
 }
 
+// The directory of a library path as an absolute path, or empty: a relative directory (and a
+// drive-relative one) would be searched below the current directory. A rooted one takes the
+// current drive.
+QelStatus libraryDirectoryOf(StringView libraryPath, PathBuffer& out)
+{
+    QelStatus status = parentInto(libraryPath, out);
+    if (status < 0)
+        return status;
+    const wchar_t* d = out.text();
+    size_t n = out.length();
+    if (n == 0 || isAbsoluteElement(d, n))
+        return 0;
+    if (isPathSeparator(d[0])) {
+        TextSink sink = out.sink();
+        return getFullPath(out.view(), sink);
+    }
+    return out.setLength(0);
+}
+
 // The DLL path of the process parameters without elements that resolve against the current
 // directory (".", relative names, empty elements).
 QelStatus appendDllPathField(PathBuffer& list)
@@ -163,16 +182,20 @@ QelStatus DllHandle::loadLibrary(const wchar_t* path)
         m_status = QEL_E_BAD_LENGTH;
         return m_status;
     }
+    // Without a search path of our own the loader would search by default, current directory
+    // included: no load then.
     WideString searchPath;
     TextSink searchSink = searchPath.sink();
-    // Without a search path of our own the loader's default search applies.
-    bool haveSearchPath = buildDllSearchPath(path, searchSink) >= 0 && searchPath.length() != 0;
+    QelStatus built = buildDllSearchPath(path, searchSink);
+    if (built < 0) {
+        m_status = built;
+        return m_status;
+    }
 
     nt::UnicodeString name = {static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
                               const_cast<PWSTR>(path)};
     PVOID module = nullptr;
-    nt::NtStatus status =
-        nt::LdrLoadDll(haveSearchPath ? searchPath.text() : nullptr, nullptr, &name, &module);
+    nt::NtStatus status = nt::LdrLoadDll(searchPath.text(), nullptr, &name, &module);
     if (status < 0) {
         m_status = fromNt(status);
         return m_status;
@@ -187,6 +210,10 @@ QelStatus DllHandle::getProcAddress(const char* name, void** address)
 {
     if (m_status < 0)
         return m_status;
+    // A null module would make the loader look in the main image.
+    HMODULE module = handle();
+    if (module == nullptr)
+        return QEL_E_INVALID_HANDLE;
     if (name == nullptr)
         return QEL_E_INVALID_ARGUMENT;
     size_t length = std::strlen(name);
@@ -195,7 +222,7 @@ QelStatus DllHandle::getProcAddress(const char* name, void** address)
     nt::AnsiString exportName = {static_cast<USHORT>(length), static_cast<USHORT>(length + 1),
                                  const_cast<PCHAR>(name)};
     PVOID found = nullptr;
-    nt::NtStatus status = nt::LdrGetProcedureAddress(handle(), &exportName, 0, &found);
+    nt::NtStatus status = nt::LdrGetProcedureAddress(module, &exportName, 0, &found);
     if (status < 0)
         return fromNt(status);
     if (address != nullptr)
@@ -205,6 +232,11 @@ QelStatus DllHandle::getProcAddress(const char* name, void** address)
 
 QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out)
 {
+    HMODULE ntdll = optionalNtdll().ntdll;
+    if (ntdll == nullptr)
+        return QEL_E_NOT_INITIALIZED;
+    if (libraryPath == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
     PathBuffer list;
 
     PathBuffer image;
@@ -226,9 +258,6 @@ QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out)
     if (status < 0)
         return status;
 
-    HMODULE ntdll = optionalNtdll().ntdll;
-    if (ntdll == nullptr)
-        return QEL_E_NOT_INITIALIZED;
     PathBuffer ntdllPath;
     TextSink ntdllSink = ntdllPath.sink();
     status = modulePathOf(ntdll, ntdllSink);
@@ -256,7 +285,7 @@ QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out)
         return status;
 
     PathBuffer libraryDirectory;
-    status = parentInto(StringView(libraryPath), libraryDirectory);
+    status = libraryDirectoryOf(StringView(libraryPath), libraryDirectory);
     if (status < 0)
         return status;
     if (libraryDirectory.length() == 0)

@@ -29,9 +29,12 @@ public:
     virtual void unloadLibrary();
 
     // Loads path (NUL-terminated) with the search path of buildDllSearchPath; on success the
-    // previously held library is unloaded after the new one is in.
+    // previously held library is unloaded after the new one is in. A search path that cannot be
+    // built fails the load with its status (QEL_E_NOT_INITIALIZED before the native runtime is
+    // started): the loader's default search would include the current directory.
     [[nodiscard]] QelStatus loadLibrary(const wchar_t* path);
     // The address of an export; stored into *address (if given) with an atomic exchange.
+    // QEL_E_INVALID_HANDLE when nothing is held (never loaded, or unloaded).
     [[nodiscard]] QelStatus getProcAddress(const char* name, void** address);
 
     HMODULE handle() const;
@@ -42,9 +45,10 @@ private:
     QelStatus m_status = 0;
 };
 
-// "dir;" elements: the library's directory (when path has one), the host image's directory, the
-// system directory, the Windows directory, then the DLL path of the process parameters without
-// its relative elements. The current directory is left out: it is whatever the host's starter
+// "dir;" elements: the library's directory (when path has one that is absolute, or rooted and
+// completed with the current drive), the host image's directory, the system directory, the
+// Windows directory, then the DLL path of the process parameters without its relative elements.
+// QEL_E_NOT_INITIALIZED before the native runtime is started. The current directory is left out: it is whatever the host's starter
 // chose, and loading code from there is the planted-library hole.
 [[nodiscard]] QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out);
 

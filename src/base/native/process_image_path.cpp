@@ -98,6 +98,9 @@ QelStatus imagePathFromPeb(HANDLE process, TextSink& out)
         return status;
     void* parametersAddress;
     std::memcpy(&parametersAddress, peb + nt::kPebProcessParametersOffset, sizeof(void*));
+    // Another process's block is its own to fill: a missing pointer is no address to read at.
+    if (parametersAddress == nullptr)
+        return QEL_E_UNEXPECTED;
     alignas(8) uint8_t parameters[kParametersReadBytes];
     status = readMemory(process, parametersAddress, parameters, sizeof(parameters));
     if (status < 0)
@@ -106,6 +109,8 @@ QelStatus imagePathFromPeb(HANDLE process, TextSink& out)
     std::memcpy(&image, parameters + nt::kParamsImagePathOffset, sizeof(image));
 
     size_t units = image.Length / sizeof(wchar_t);
+    if (units != 0 && image.Buffer == nullptr)
+        return QEL_E_UNEXPECTED;
     PathBuffer path;
     status = path.setLength(static_cast<int64_t>(units));
     if (status < 0)

@@ -27,6 +27,7 @@ struct CharBuffer
 [[nodiscard]] QelStatus processImagePath(HANDLE process, TextSink& out, uint8_t allowRead);
 
 // The image path recorded in the process parameters of the process's environment block.
+// QEL_E_UNEXPECTED when the block has no parameters or the path no text.
 [[nodiscard]] QelStatus imagePathFromPeb(HANDLE process, TextSink& out);
 
 // The image path of the process with identifier processId, NUL-terminated in buffer. needed (if

@@ -1,13 +1,18 @@
 #include "base/native/dll_handle.h"
 
+#include "base/native/guarded_text.h"
 #include "base/native/native_runtime.h"
+#include "nt/nt_process.h"
 #include "nt/nt_rtl.h"
+#include "nt/nt_teb.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace qel {
@@ -133,7 +138,14 @@ TEST_F(DllHandleTest, SearchPathLeavesTheCurrentDirectoryOut)
     };
     const Row rows[] = {
         {"library with a directory", L"C:\\app\\plugins\\x.dll", L"C:\\app\\plugins;" + common},
+        {"library on a share", L"\\\\srv\\share\\x.dll", L"\\\\srv\\share;" + common},
         {"bare name", L"x.dll", common},
+        // A relative directory would be searched below the current directory: left out.
+        {"relative library path", L"plugins\\x.dll", common},
+        {"dot-relative library path", L".\\x.dll", common},
+        {"drive-relative library path", L"C:plugins\\x.dll", common},
+        {"rooted library path takes the current drive", L"\\app\\plugins\\x.dll",
+         current.substr(0, 2) + L"\\app\\plugins;" + common},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -149,6 +161,91 @@ TEST_F(DllHandleTest, SearchPathLeavesTheCurrentDirectoryOut)
 
     SetCurrentDirectoryW(saved);
     RemoveDirectoryW(current.c_str());
+}
+
+// The DLL path of the process parameters ends the list, without the elements that would
+// resolve against the current directory.
+TEST_F(DllHandleTest, SearchPathTakesOnlyAbsoluteElementsOfTheDllPathField)
+{
+    BYTE* parameters =
+        *reinterpret_cast<BYTE**>(nt::currentPeb() + nt::kPebProcessParametersOffset);
+    auto* field = reinterpret_cast<nt::UnicodeString*>(parameters + nt::kParamsDllPathOffset);
+    struct Row
+    {
+        const char* name;
+        std::wstring field;
+        std::wstring tail;
+    };
+    const Row rows[] = {
+        {"mixed elements", L"C:\\one;rel;.;;\\\\srv\\share\\two;C:drel;\\rooted;D:/three/",
+         L"C:\\one;\\\\srv\\share\\two;D:/three/"},
+        {"relative elements only", L".;rel;..\\up", L""},
+        {"empty field", L"", L""},
+        {"one absolute element", L"E:\\only", L"E:\\only"},
+        {"trailing separator", L"E:\\a;", L"E:\\a"},
+    };
+    nt::UnicodeString saved = *field;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::wstring text = row.field;
+        *field = {static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
+                  text.empty() ? nullptr : text.data()};
+        WideString out;
+        TextSink sink = out.sink();
+        QelStatus status = buildDllSearchPath(L"x.dll", sink);
+        *field = saved;
+        ASSERT_EQ(status, 0);
+        std::wstring list = textOf(out);
+        wchar_t windows[MAX_PATH];
+        ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+        std::wstring afterWindows = std::wstring(windows) + L";";
+        size_t at = lower(list).find(lower(afterWindows));
+        ASSERT_NE(at, std::wstring::npos) << narrow(list);
+        EXPECT_EQ(narrow(list.substr(at + afterWindows.size())), narrow(row.tail));
+    }
+}
+
+// Before the native start no search path can be built: the load fails instead of letting the
+// loader search by default, current directory included. The start is once per process, so the
+// check runs in a child process of its own that never started it.
+int loadBeforeTheNativeStart()
+{
+    if (optionalNtdll().ntdll != nullptr)
+        return 2;
+    WideString out;
+    TextSink sink = out.sink();
+    QelStatus built = buildDllSearchPath(L"x.dll", sink);
+    DllHandle library;
+    QelStatus status = library.loadLibrary(testLibrary(L"qeltest_no_export.dll").c_str());
+    std::fprintf(stderr, "build %08x load %08x last %08x handle %p loaded %p\n",
+                 static_cast<unsigned>(built), static_cast<unsigned>(status),
+                 static_cast<unsigned>(library.lastStatus()), static_cast<void*>(library.handle()),
+                 static_cast<void*>(GetModuleHandleW(L"qeltest_no_export.dll")));
+    bool refused = built == QEL_E_NOT_INITIALIZED && status == QEL_E_NOT_INITIALIZED &&
+                   library.lastStatus() == QEL_E_NOT_INITIALIZED && library.handle() == nullptr &&
+                   GetModuleHandleW(L"qeltest_no_export.dll") == nullptr;
+    return refused ? 0 : 1;
+}
+
+TEST(DllHandleBeforeTheNativeStart, LoadFails)
+{
+    EXPECT_EXIT(std::exit(loadBeforeTheNativeStart()), testing::ExitedWithCode(0), "");
+}
+
+// Without a module the loader would look up the name in the main image.
+TEST_F(DllHandleTest, GetProcAddressWithoutALibraryIsAnInvalidHandle)
+{
+    DllHandle never;
+    void* address = reinterpret_cast<void*>(1);
+    EXPECT_EQ(never.getProcAddress("qelLibraryValue", &address), QEL_E_INVALID_HANDLE);
+    EXPECT_EQ(address, reinterpret_cast<void*>(1));
+
+    DllHandle unloaded;
+    ASSERT_EQ(unloaded.loadLibrary(testLibrary(L"qeltest_library.dll").c_str()), 0);
+    ASSERT_EQ(unloaded.getProcAddress("qelLibraryValue", nullptr), 0);
+    unloaded.unloadLibrary();
+    EXPECT_EQ(unloaded.getProcAddress("qelLibraryValue", &address), QEL_E_INVALID_HANDLE);
+    EXPECT_EQ(address, reinterpret_cast<void*>(1));
 }
 
 TEST_F(DllHandleTest, ModuleInformationByAddress)
@@ -215,6 +312,16 @@ TEST_F(DllHandleTest, ModulePathAndDirectory)
     ASSERT_EQ(moduleDirectoryOf(ntdll, exact, nullptr), 0);
     EXPECT_EQ(lower(room.substr(0, exact.length)), lower(expected));
     EXPECT_EQ(room[exact.length], L'\0');
+
+    // Room for the characters but not the terminator: the buffer ends where an inaccessible
+    // page begins, so a terminator written past it faults.
+    test::GuardedText noRoom(std::wstring(expected.size(), L'#'), false);
+    ASSERT_TRUE(noRoom.valid());
+    CharBuffer tight = {0, expected.size(), const_cast<wchar_t*>(noRoom.text())};
+    needed = 0;
+    EXPECT_EQ(moduleDirectoryOf(ntdll, tight, &needed), QEL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, expected.size() + 1);
+    EXPECT_EQ(tight.length, 0u);
 }
 
 TEST(LoaderNames, InWin32Form)

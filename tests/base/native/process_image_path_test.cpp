@@ -3,6 +3,9 @@
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
 #include "nt/nt_base.h"
+#include "nt/nt_process.h"
+#include "nt/nt_system.h"
+#include "nt/nt_teb.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"
 
@@ -10,6 +13,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -142,6 +146,36 @@ TEST_F(ProcessImagePathTest, AnotherProcessThroughTheSystemAndThroughItsMemory)
     TextSink pebSink = fromPeb.sink();
     ASSERT_EQ(imagePathFromPeb(m_child.hProcess, pebSink), 0);
     EXPECT_EQ(lower(std::wstring(fromPeb.text(), fromPeb.length())), lower(expected));
+}
+
+// Pointers in another process's environment block are that process's to fill: a missing one
+// is reported, never read through.
+TEST_F(ProcessImagePathTest, MissingPointersInAnotherProcessAreUnexpected)
+{
+    ASSERT_TRUE(startSuspended(ownExecutable()));
+    nt::ProcessBasicInfo basic = {};
+    ASSERT_EQ(nt::ZwQueryInformationProcess(m_child.hProcess, nt::ProcessBasicInformation, &basic,
+                                            sizeof(basic), nullptr),
+              0);
+    BYTE* parametersSlot =
+        static_cast<BYTE*>(basic.PebBaseAddress) + nt::kPebProcessParametersOffset;
+    BYTE* parameters = nullptr;
+    SIZE_T done = 0;
+    ASSERT_TRUE(ReadProcessMemory(m_child.hProcess, parametersSlot, &parameters,
+                                  sizeof(parameters), &done));
+    ASSERT_NE(parameters, nullptr);
+
+    // The image path's text pointer first, then the parameters pointer itself.
+    BYTE* textSlot = parameters + nt::kParamsImagePathOffset + offsetof(nt::UnicodeString, Buffer);
+    void* null = nullptr;
+    ASSERT_TRUE(WriteProcessMemory(m_child.hProcess, textSlot, &null, sizeof(null), &done));
+    WideString out;
+    TextSink sink = out.sink();
+    EXPECT_EQ(imagePathFromPeb(m_child.hProcess, sink), QEL_E_UNEXPECTED);
+
+    ASSERT_TRUE(WriteProcessMemory(m_child.hProcess, parametersSlot, &null, sizeof(null), &done));
+    EXPECT_EQ(imagePathFromPeb(m_child.hProcess, sink), QEL_E_UNEXPECTED);
+    EXPECT_EQ(out.length(), 0u);
 }
 
 TEST_F(ProcessImagePathTest, LongImagePathNeedsASecondAttempt)

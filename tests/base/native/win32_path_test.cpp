@@ -239,6 +239,50 @@ TEST(NtToWin32Path, DriveTargetFollowsTheDriveLink)
     EXPECT_LT(driveTarget(L'@', sink), 0);
 }
 
+// A network drive's link names the logon session's element (";X:0000000000012345"), which no
+// UNC path has: it is cut out, leaving two backslashes before the server.
+TEST(NtToWin32Path, DriveTargetDropsTheLogonElementOfANetworkDrive)
+{
+    DWORD used = GetLogicalDrives();
+    wchar_t letter = 0;
+    for (int bit = 25; bit >= 3 && letter == 0; --bit) {
+        if (!(used & (1u << bit)))
+            letter = static_cast<wchar_t>(L'A' + bit);
+    }
+    ASSERT_NE(letter, 0) << "no free drive letter";
+    std::wstring name = std::wstring(L"\\??\\") + letter + L":";
+    struct Row
+    {
+        const char* name;
+        std::wstring target;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"network drive", L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\srv\\share",
+         L"\\Device\\LanmanRedirector\\\\srv\\share"},
+        {"logon element alone", L"\\Device\\LanmanRedirector\\;\\srv\\s",
+         L"\\Device\\LanmanRedirector\\\\srv\\s"},
+        {"nothing after the logon element", L"\\Device\\LanmanRedirector\\;Q:0000000000012345",
+         L"\\Device\\LanmanRedirector\\;Q:0000000000012345"},
+        {"redirector name in another case", L"\\Device\\lanmanRedirector\\;Q:0\\srv\\share",
+         L"\\Device\\lanmanRedirector\\;Q:0\\srv\\share"},
+        {"longer device name", L"\\Device\\LanmanRedirectorX\\;Q:0\\srv",
+         L"\\Device\\LanmanRedirectorX\\;Q:0\\srv"},
+        {"no logon element", L"\\Device\\LanmanRedirector\\srv\\share",
+         L"\\Device\\LanmanRedirector\\srv\\share"},
+        {"another redirector", L"\\Device\\Mup\\;Q:0\\srv\\share", L"\\Device\\Mup\\;Q:0\\srv\\share"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TemporaryLink link(name, row.target);
+        ASSERT_EQ(link.status(), 0) << narrow(name);
+        PathBuffer out;
+        TextSink sink = out.sink();
+        ASSERT_EQ(driveTarget(static_cast<wchar_t>(letter + 32), sink), 0);
+        EXPECT_EQ(narrow(textOf(out)), narrow(row.expected));
+    }
+}
+
 TEST(NtToWin32Path, EveryDriveLetterMapsBack)
 {
     DeviceMapStandIn deviceMap;
