@@ -528,7 +528,7 @@ TEST(FolderFuzz, DISABLED_SystemPartitionValues)
     test::FuzzRandom random(seed);
     test::Watchdog watchdog("the system partition fuzz loop", 120000);
     const std::wstring alphabet = L"\\\\\\??DGLOBAL:Device\\Volume{}Cz.";
-    for (int round = 0; round < 5000; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         std::wstring text = random.text(alphabet, 60);
         const wchar_t* placed = guarded.place(text);
         WideString drive;
@@ -555,7 +555,7 @@ TEST_F(FolderFillFuzz, DISABLED_ShellFolderValuesProfilesAndVariables)
     const wchar_t* names[] = {L"Common Startup", L"Startup",        L"Common Documents",
                               L"Personal",       L"Desktop",        L"Common AppData",
                               L"AppData",        L"Local AppData"};
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         for (const wchar_t* name : names) {
             if (random.below(3) == 0)
                 RegDeleteKeyValueW(HKEY_CURRENT_USER, userKey(L"User Shell Folders").c_str(), name);
