@@ -118,6 +118,28 @@ void storeMachineFolder(SpecialFolderTable& table, RegistryKeyRef& key, SpecialF
         store(table, id, text.view());
 }
 
+// Program Files and Common Files: for 32-bit programs, for 64-bit programs, and for the
+// process's own kind; the registry value and the variable of each.
+struct ProgramFolderFamily
+{
+    SpecialFolderId folder32;
+    SpecialFolderId folderNative;
+    SpecialFolderId folderProcess;
+    const wchar_t* value32;     // 64-bit systems only
+    const wchar_t* valueNative; // also the 32-bit one on other systems
+    const wchar_t* variable32;
+    const wchar_t* variableNative; // also the 32-bit one on x86 systems
+};
+
+constexpr ProgramFolderFamily kProgramFolderFamilies[] = {
+    {SpecialFolderId::ProgramFiles32, SpecialFolderId::ProgramFilesNative,
+     SpecialFolderId::ProcessProgramFiles, L"ProgramFilesDir (x86)", L"ProgramFilesDir",
+     L"ProgramFiles(x86)", L"ProgramFiles"},
+    {SpecialFolderId::CommonFiles32, SpecialFolderId::CommonFilesNative,
+     SpecialFolderId::ProcessCommonFiles, L"CommonFilesDir (x86)", L"CommonFilesDir",
+     L"CommonProgramFiles(x86)", L"CommonProgramFiles"},
+};
+
 void copyEntry(SpecialFolderTable& table, SpecialFolderId to, SpecialFolderId from)
 {
     store(table, to, entryText(table, from));
@@ -256,23 +278,15 @@ QelStatus buildFolderTable(SpecialFolderTable& table)
     RegistryKeyRef key(kHkeyLocalMachine);
     bool wide = is64BitSystem();
     bool x86 = isX86System();
-    int32_t view = wide ? kView64Bit : kViewDefault;
-    storeMachineFolder(table, key, SpecialFolderId::ProgramFiles32,
-                       wide ? L"ProgramFilesDir (x86)" : L"ProgramFilesDir", view,
-                       x86 ? L"ProgramFiles" : L"ProgramFiles(x86)");
-    if (wide)
-        storeMachineFolder(table, key, SpecialFolderId::ProgramFilesNative, L"ProgramFilesDir",
-                           kView64Bit, L"ProgramFiles");
-    copyEntry(table, SpecialFolderId::ProcessProgramFiles,
-              wide ? SpecialFolderId::ProgramFilesNative : SpecialFolderId::ProgramFiles32);
-    storeMachineFolder(table, key, SpecialFolderId::CommonFiles32,
-                       wide ? L"CommonFilesDir (x86)" : L"CommonFilesDir", view,
-                       x86 ? L"CommonProgramFiles" : L"CommonProgramFiles(x86)");
-    if (wide)
-        storeMachineFolder(table, key, SpecialFolderId::CommonFilesNative, L"CommonFilesDir",
-                           kView64Bit, L"CommonProgramFiles");
-    copyEntry(table, SpecialFolderId::ProcessCommonFiles,
-              wide ? SpecialFolderId::CommonFilesNative : SpecialFolderId::CommonFiles32);
+    for (const ProgramFolderFamily& family : kProgramFolderFamilies) {
+        storeMachineFolder(table, key, family.folder32, wide ? family.value32 : family.valueNative,
+                           wide ? kView64Bit : kViewDefault,
+                           x86 ? family.variableNative : family.variable32);
+        if (wide)
+            storeMachineFolder(table, key, family.folderNative, family.valueNative, kView64Bit,
+                               family.variableNative);
+        copyEntry(table, family.folderProcess, wide ? family.folderNative : family.folder32);
+    }
 
     PathBuffer root;
     TextSink rootSink = root.sink();

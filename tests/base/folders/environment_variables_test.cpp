@@ -1,5 +1,6 @@
 #include "base/folders/environment_variables.h"
 
+#include "base/folders/folder_answer.h"
 #include "base/folders/fuzz_support.h"
 #include "base/folders/scoped_environment.h"
 #include "base/text/wide_string.h"
@@ -14,15 +15,10 @@
 namespace qel {
 namespace {
 
+using test::Answer;
 using test::narrow;
 using test::ScopedVariable;
 using test::textOf;
-
-struct Answer
-{
-    QelStatus status;
-    std::wstring text;
-};
 
 Answer variable(const std::wstring& name)
 {

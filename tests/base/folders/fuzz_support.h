@@ -1,14 +1,14 @@
 #pragma once
-// Pieces of the fuzz loops: texts that end exactly where an inaccessible page begins, a seeded
-// generator, and a watchdog that ends a hung run with a message instead of hanging the suite.
+// Pieces of the fuzz loops: texts that end exactly where an inaccessible page begins and a
+// seeded generator. A loop also holds a Watchdog (support/watchdog.h).
+
+#include "support/watchdog.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,44 +80,6 @@ public:
 
 private:
     uint64_t m_state;
-};
-
-// Ends the process with a message when not disarmed within the limit.
-class Watchdog
-{
-public:
-    Watchdog(const char* what, DWORD limitMs) : m_what(what), m_limit(limitMs)
-    {
-        m_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_thread = CreateThread(nullptr, 0, &Watchdog::run, this, 0, nullptr);
-    }
-    ~Watchdog()
-    {
-        SetEvent(m_done);
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-        CloseHandle(m_done);
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    static DWORD WINAPI run(void* context)
-    {
-        auto* self = static_cast<Watchdog*>(context);
-        if (WaitForSingleObject(self->m_done, self->m_limit) == WAIT_TIMEOUT) {
-            std::fprintf(stderr, "watchdog: %s did not finish within %lu ms\n", self->m_what,
-                         self->m_limit);
-            std::fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 3);
-        }
-        return 0;
-    }
-
-    const char* m_what;
-    DWORD m_limit;
-    HANDLE m_done = nullptr;
-    HANDLE m_thread = nullptr;
 };
 
 } // namespace qel::test

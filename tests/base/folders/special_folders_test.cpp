@@ -1,5 +1,6 @@
 #include "base/folders/special_folders.h"
 
+#include "base/folders/folder_answer.h"
 #include "base/folders/scoped_environment.h"
 #include "base/folders/scratch_sources.h"
 #include "base/folders/special_folder_table.h"
@@ -8,6 +9,7 @@
 #include "base/native/win32_path.h"
 #include "base/registry/registry_roots.h"
 #include "base/text/wide_string.h"
+#include "support/watchdog.h"
 #include "support/wide_text.h"
 
 #include <knownfolders.h>
@@ -17,36 +19,26 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qel {
 namespace {
 
+using test::Answer;
 using test::FolderSourcesTest;
+using test::folderOf;
 using test::freshTable;
 using test::lower;
 using test::narrow;
 using test::ScopedVariable;
 using test::textOf;
 
-struct Answer
-{
-    QelStatus status;
-    std::wstring text;
-};
-
 Answer folderOf(SpecialFolderId id)
 {
     WideString out;
     TextSink sink = out.sink();
     QelStatus status = getSpecialFolder(id, sink);
-    return {status, textOf(out)};
-}
-
-Answer folderOf(SpecialFolderTable& table, SpecialFolderId id)
-{
-    WideString out;
-    TextSink sink = out.sink();
-    QelStatus status = getSpecialFolder(table, id, sink);
     return {status, textOf(out)};
 }
 
@@ -289,6 +281,25 @@ TEST_F(SpecialFoldersTest, ABuiltTableIsNotBuiltAgain)
               0);
     EXPECT_EQ(ensureFolderTable(*table), 0);
     EXPECT_EQ(folderOf(*table, SpecialFolderId::WindowsDirectory).text, L"C:\\mark");
+}
+
+TEST_F(SpecialFoldersTest, FirstRequestsFromSeveralThreadsShareOneBuild)
+{
+    auto table = freshTable();
+    test::Watchdog watchdog("concurrent first requests", 60000);
+    constexpr int kThreads = 4;
+    std::vector<Answer> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(
+            [&, i] { answers[i] = folderOf(*table, SpecialFolderId::SystemDirectory); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(lower(answer.text), lower(systemDirectory()));
+    }
+    EXPECT_EQ(folderTableBuildStatus(*table), 0);
 }
 
 TEST_F(SpecialFoldersTest, ModuleOwnDirectoryIsTheExecutablesDirectory)

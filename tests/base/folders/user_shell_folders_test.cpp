@@ -1,5 +1,6 @@
 #include "base/folders/user_shell_folders.h"
 
+#include "base/folders/folder_answer.h"
 #include "base/folders/fuzz_support.h"
 #include "base/folders/scoped_environment.h"
 #include "base/folders/scratch_sources.h"
@@ -23,7 +24,9 @@
 namespace qel {
 namespace {
 
+using test::Answer;
 using test::FolderSourcesTest;
+using test::folderOf;
 using test::freshTable;
 using test::narrow;
 using test::ScopedVariable;
@@ -31,20 +34,6 @@ using test::textOf;
 
 constexpr const wchar_t* kRoamingGuid = L"{3EB685DB-65F9-4CF6-A03A-E3EF65729F3D}";
 constexpr const wchar_t* kLocalGuid = L"{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}";
-
-struct Answer
-{
-    QelStatus status;
-    std::wstring text;
-};
-
-Answer folderOf(SpecialFolderTable& table, SpecialFolderId id)
-{
-    WideString out;
-    TextSink sink = out.sink();
-    QelStatus status = getSpecialFolder(table, id, sink);
-    return {status, textOf(out)};
-}
 
 std::wstring entryOf(const SpecialFolderTable& table, SpecialFolderId id)
 {
@@ -277,6 +266,18 @@ TEST_F(UserShellFoldersTest, AFilledEntryNeverChanges)
     setUserShellFolder(L"Desktop", L"C:\\second");
     EXPECT_EQ(fillUserFolders(*table, false), 0);
     EXPECT_EQ(folderOf(*table, SpecialFolderId::UserDesktop).text, L"C:\\first");
+}
+
+TEST_F(UserShellFoldersTest, TheBuildsFillTakesNoPerUserLock)
+{
+    setUserShellFolder(L"Desktop", L"C:\\built");
+    auto table = freshTable();
+    test::Watchdog watchdog("a fill with the lock held", 60000);
+    // The build holds its own lock; the per-user lock is not re-entrant.
+    table->userLock.acquire();
+    EXPECT_EQ(fillUserFolders(*table, true), 0);
+    table->userLock.release();
+    EXPECT_EQ(entryOf(*table, SpecialFolderId::UserDesktop), L"C:\\built");
 }
 
 // Without a profile path from the profile list or USERPROFILE, the fallbacks have no base: the
