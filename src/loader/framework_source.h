@@ -49,8 +49,7 @@ public:
     // The loader's releaseAll; nothing before initialise.
     virtual void releaseAll(uint8_t flag);
     // The loader's getComponentObject; QEL_E_NOT_INITIALIZED before initialise.
-    [[nodiscard]] virtual QelStatus getComponentObject(const ComponentRequest& request,
-                                                       void** out);
+    [[nodiscard]] virtual QelStatus getComponentObject(const ComponentRequest& request, void** out);
     // The loader's getModuleObject for the request's module and identifier in directory;
     // QEL_E_NOT_INITIALIZED before initialise.
     [[nodiscard]] virtual QelStatus getModuleObject(const ComponentRequest& request,

@@ -5,6 +5,7 @@
 #include "base/registry/registry_key_ref.h"
 
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <new>
 #include <string>
@@ -17,7 +18,8 @@ namespace {
 constexpr const wchar_t* kLogSource = SourceId::kModuleRegistry;
 
 constexpr wchar_t kSoftwareRoot[] = L"\\Registry\\Machine\\SOFTWARE\\Qel";
-constexpr wchar_t kServicesRoot[] = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Qel";
+constexpr wchar_t kServicesRoot[] =
+    L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Qel";
 
 const wchar_t* g_softwareRoot = kSoftwareRoot;
 const wchar_t* g_servicesRoot = kServicesRoot;
@@ -65,11 +67,14 @@ struct ComponentKeyLess
     }
 };
 
-// A directory given to the loader must name its place completely: a relative one (a "Dir"
-// value of ".", say) would resolve against the host's current directory, and anyone who can
-// write there could plant a module.
-bool isFullyQualified(StringView directory)
+// A module is loaded only from a path that names its place completely: a relative directory
+// (a "Dir" value of ".", say) would resolve against the host's current directory, where anyone
+// who can write could plant a module, and a NUL inside would cut the path that the system sees
+// short of the module's own name.
+bool isUsableModulePath(StringView directory, StringView path)
 {
+    if (std::wmemchr(path.data(), L'\0', path.length()) != nullptr)
+        return false;
     const wchar_t* p = directory.data();
     size_t n = directory.length();
     if (n < 3)
@@ -373,8 +378,8 @@ QelStatus ModuleRegistry::loadModule(StringView directory, LoadedModule& module,
     if (status < 0)
         return status;
 
-    status = isFullyQualified(directory) ? module.library.loadLibrary(path.text())
-                                         : QEL_E_INVALID_ARGUMENT;
+    status = isUsableModulePath(directory, path) ? module.library.loadLibrary(path.text())
+                                                 : QEL_E_INVALID_ARGUMENT;
     if (status < 0) {
         QEL_LOG(Warning, logger, 355, path.text(), status);
         return status;

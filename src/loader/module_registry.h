@@ -40,8 +40,7 @@ struct ComponentRequest
 };
 
 // The exports of a sibling module as this module calls them.
-using GetQelObject2Function = QelStatus (*)(const InterfaceId* identifier, size_t size,
-                                            void** out);
+using GetQelObject2Function = QelStatus (*)(const InterfaceId* identifier, size_t size, void** out);
 using GetQelObjectFunction = QelStatus (*)(const InterfaceId* identifier, void** out);
 using QelModuleInitFunction = QelStatus (*)();
 using QelModuleFinishFunction = QelStatus (*)();

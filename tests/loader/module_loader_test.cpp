@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel {
@@ -206,8 +211,7 @@ TEST_F(ModuleLoaderTest, CreationHandsTheLoaderToTheStoreOperation)
 
     Destination unused;
     EXPECT_EQ(createModuleLoader(ModuleLoaderRequest{store, &unused, 6}), QEL_E_NOT_SUPPORTED);
-    EXPECT_EQ(createModuleLoader(ModuleLoaderRequest{nullptr, &unused, 5}),
-              QEL_E_INVALID_ARGUMENT);
+    EXPECT_EQ(createModuleLoader(ModuleLoaderRequest{nullptr, &unused, 5}), QEL_E_INVALID_ARGUMENT);
     EXPECT_EQ(unused.calls, 0);
     EXPECT_EQ(createModuleLoader(5, nullptr), QEL_E_INVALID_ARGUMENT);
 }
@@ -307,7 +311,7 @@ TEST_F(ModuleLoaderTest, AComponentRequestedTwiceIsHeldOnce)
 struct FallbackCase
 {
     const char* name;
-    bool registered;          // the component points at a directory without the module
+    bool registered;              // the component points at a directory without the module
     const wchar_t* baseDirectory; // null: the siblings' directory
     QelStatus status;
     std::vector<int32_t> records;
@@ -319,10 +323,16 @@ TEST_F(ModuleLoaderTest, AComponentThatCannotBeResolvedFallsBackToTheBaseDirecto
     const std::vector<FallbackCase> cases = {
         {"not registered, found in the base directory", false, nullptr, 0, {860, 872}},
         {"registered elsewhere, found in the base directory", true, nullptr, 0, {355}},
-        {"not registered and not in the base directory", false, elsewhere.c_str(),
-         QEL_E_FILE_NOT_FOUND, {860, 872, 355, 592}},
-        {"registered elsewhere and not in the base directory", true, elsewhere.c_str(),
-         statusFromNtStatus(0xC0000135), {355, 355, 592}},
+        {"not registered and not in the base directory",
+         false,
+         elsewhere.c_str(),
+         QEL_E_FILE_NOT_FOUND,
+         {860, 872, 355, 592}},
+        {"registered elsewhere and not in the base directory",
+         true,
+         elsewhere.c_str(),
+         statusFromNtStatus(0xC0000135),
+         {355, 355, 592}},
         {"no base directory", false, L"", QEL_E_FILE_NOT_FOUND, {860, 872, 355, 592}},
     };
     for (const FallbackCase& row : cases) {
@@ -416,6 +426,159 @@ TEST_F(ModuleLoaderTest, TheModulesFailuresReachTheCaller)
     EXPECT_FALSE(siblingMapped(L"qelsib_init_fails"));
     loader->releaseAll(1);
     EXPECT_FALSE(siblingMapped(L"qelsib_not_supported"));
+}
+
+// Runs the jobs on threads of their own, released together. A job that never returns ends the
+// test process after the watchdog's bound instead of hanging the run.
+void runTogether(const std::vector<std::function<void()>>& jobs, DWORD watchdogMs)
+{
+    test::TestEvent start;
+    test::TestEvent allDone;
+    std::atomic<size_t> left{jobs.size()};
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs) {
+        threads.emplace_back([&, job] {
+            start.wait(watchdogMs);
+            job();
+            if (--left == 0)
+                allDone.set();
+        });
+    }
+    start.set();
+    if (!allDone.wait(watchdogMs)) {
+        std::fprintf(stderr, "watchdog: module loader threads did not finish\n");
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+constexpr DWORD kGenerousMs = 60000;
+
+test::TestEvent* g_gateEntered = nullptr;
+test::TestEvent* g_gateRelease = nullptr;
+
+// The gating stand-in's start: tells the test it runs, then waits until another thread has
+// obtained a module through another loader.
+long gateHook(const wchar_t* module)
+{
+    if (std::wcscmp(module, L"qelsib_gate") != 0)
+        return 0;
+    g_gateEntered->set();
+    return g_gateRelease->wait(kGenerousMs) ? 0 : QEL_E_UNEXPECTED;
+}
+
+TEST_F(ModuleLoaderTest, TheRegistryLockIsFreeWhileASiblingStarts)
+{
+    test::TestEvent entered;
+    test::TestEvent release;
+    test::TestEvent otherDone;
+    g_gateEntered = &entered;
+    g_gateRelease = &release;
+    counter().setInitHook(&gateHook);
+
+    LoaderHolder starting;
+    LoaderHolder other;
+    QelStatus gateStatus = 1;
+    QelStatus otherStatus = 1;
+    std::thread starter([&] {
+        void* object = nullptr;
+        gateStatus = getModule(starting.get(), L"qelsib_gate", &object);
+    });
+    const bool started = entered.wait(kGenerousMs);
+    EXPECT_TRUE(started) << "the gating module's start never ran";
+    std::thread obtainer([&] {
+        void* object = nullptr;
+        if (started) {
+            otherStatus = getModule(other.get(), L"qelsib_object2", &object);
+            release.set();
+        }
+        otherDone.set();
+    });
+    if (!otherDone.wait(kGenerousMs)) {
+        ADD_FAILURE() << "obtaining a module waited for another module's start: the registry "
+                         "lock was held while sibling code ran";
+        // Let the start finish so that both threads can end.
+        release.set();
+        if (!otherDone.wait(kGenerousMs)) {
+            std::fprintf(stderr, "watchdog: module loader threads did not finish\n");
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+    }
+    release.set();
+    starter.join();
+    obtainer.join();
+    EXPECT_EQ(gateStatus, 0);
+    EXPECT_EQ(otherStatus, 0);
+    EXPECT_EQ(counter().count(L"qelsib_gate", kInit), 1);
+    starting.reset();
+    other.reset();
+    EXPECT_EQ(counter().count(L"qelsib_gate", kFinish), 1);
+    EXPECT_EQ(counter().count(L"qelsib_object2", kFinish), 1);
+    counter().setInitHook(nullptr);
+}
+
+// Four loaders on four threads ask at once for one module they share and one of their own
+// choice, then release at once. Whatever copies the races load, each file is mapped once
+// while held, one loaded copy stays started, and everything is finished and unmapped at the end.
+TEST_F(ModuleLoaderTest, FourThreadsAtOnceLoadEachLibraryOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    const wchar_t* const own[kThreads] = {L"qelsib_object2", L"qelsib_object1", L"qelsib_both",
+                                          L"qelsib_object1"};
+    const wchar_t* const modules[] = {L"qelsib_object2", L"qelsib_object1", L"qelsib_both"};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        counter().reset();
+        ModuleLoader* loaders[kThreads] = {};
+        for (ModuleLoader*& loader : loaders)
+            ASSERT_EQ(createModuleLoader(kModuleLoaderVersion, &loader), 0);
+
+        std::atomic<int> failures{0};
+        std::vector<std::function<void()>> acquire;
+        for (int t = 0; t < kThreads; ++t) {
+            acquire.push_back([&, t] {
+                void* shared = nullptr;
+                void* mine = nullptr;
+                // Half the threads ask for their own module first.
+                bool ownFirst = (t + round) % 2 == 0;
+                if (getModule(loaders[t], ownFirst ? own[t] : L"qelsib_object2",
+                              ownFirst ? &mine : &shared) < 0 ||
+                    getModule(loaders[t], ownFirst ? L"qelsib_object2" : own[t],
+                              ownFirst ? &shared : &mine) < 0)
+                    ++failures;
+                if (objectName(shared) != L"qelsib_object2" || objectName(mine) != own[t])
+                    ++failures;
+            });
+        }
+        runTogether(acquire, kGenerousMs);
+        EXPECT_EQ(failures.load(), 0);
+        for (const wchar_t* module : modules) {
+            SCOPED_TRACE(test::narrow(module));
+            EXPECT_TRUE(siblingMapped(module));
+            EXPECT_EQ(counter().count(module, kAttach), 1);
+            EXPECT_EQ(counter().count(module, kInit) - counter().count(module, kFinish), 1);
+        }
+
+        std::vector<std::function<void()>> release;
+        for (int t = 0; t < kThreads; ++t)
+            release.push_back([&, t] { loaders[t]->releaseAll(1); });
+        runTogether(release, kGenerousMs);
+        for (const wchar_t* module : modules) {
+            SCOPED_TRACE(test::narrow(module));
+            EXPECT_FALSE(siblingMapped(module));
+            EXPECT_EQ(counter().count(module, kDetach), 1);
+            EXPECT_EQ(counter().count(module, kInit), counter().count(module, kFinish));
+        }
+        EXPECT_EQ(registryComponents(), 0u);
+        for (ModuleLoader* loader : loaders)
+            loader->destroy();
+        if (HasFailure())
+            break;
+    }
 }
 
 } // namespace

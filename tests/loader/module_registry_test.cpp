@@ -85,7 +85,12 @@ TEST_F(ModuleRegistryTest, ResolvesComponentDirectoriesThroughTheirKeys)
     const std::wstring soft = L"S:";
     const std::wstring serv = L"V:";
     const std::vector<ResolveCase> cases = {
-        {"software key", L"Comp", L"2", {{true, L"Comp\\2", L"Dir", L"C:\\soft"}}, 0, L"C:\\soft",
+        {"software key",
+         L"Comp",
+         L"2",
+         {{true, L"Comp\\2", L"Dir", L"C:\\soft"}},
+         0,
+         L"C:\\soft",
          {}},
         {"services key after a miss",
          L"Comp",
@@ -328,8 +333,8 @@ TEST_F(ModuleRegistryTest, ModulesLoadOnlyFromFullyQualifiedDirectories)
     wchar_t previous[MAX_PATH];
     ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, previous), 0u);
     ASSERT_TRUE(SetCurrentDirectoryW(siblingDirectory().c_str()));
-    const wchar_t* const directories[] = {L"", L".", L".\\", L"..\\siblings", L"siblings",
-                                          L"\\qel-missing", L"C:qel"};
+    const wchar_t* const directories[] = {
+        L"", L".", L".\\", L"..\\siblings", L"siblings", L"\\qel-missing", L"C:qel"};
     for (const wchar_t* directory : directories) {
         SCOPED_TRACE(narrow(directory));
         m_logger.clear();
@@ -350,6 +355,44 @@ TEST_F(ModuleRegistryTest, ModulesLoadOnlyFromFullyQualifiedDirectories)
     LoadedModule* module = nullptr;
     EXPECT_EQ(registry->acquireModule(siblingDirectory().c_str(), L"", &m_logger, &module),
               QEL_E_INVALID_ARGUMENT);
+}
+
+// A NUL inside the directory or the name would have the system load a shorter path: here the
+// file of another module.
+TEST_F(ModuleRegistryTest, APathWithANulInsideIsRefused)
+{
+    const std::wstring cut =
+        siblingDirectory() + L"\\qelsib_object2" + std::wstring(1, L'\0') + L"\\elsewhere";
+    const std::wstring name = std::wstring(L"qelsib_object2") + std::wstring(1, L'\0') + L"x";
+    const std::wstring directory = siblingDirectory();
+    struct
+    {
+        StringView directory;
+        StringView module;
+    } const cases[] = {
+        {StringView(cut.data(), static_cast<int64_t>(cut.size())), L"qelsib_object1"},
+        {directory.c_str(), StringView(name.data(), static_cast<int64_t>(name.size()))},
+    };
+    for (const auto& row : cases) {
+        RegistryHold registry;
+        LoadedModule* module = nullptr;
+        EXPECT_EQ(registry->acquireModule(row.directory, row.module, &m_logger, &module),
+                  QEL_E_INVALID_ARGUMENT);
+        EXPECT_EQ(counter().count(L"qelsib_object2", kAttach), 0);
+        EXPECT_EQ(registry->directoryCount(), 0u);
+    }
+    EXPECT_EQ(test::recordsNumbered(m_logger, 355).size(), 2u);
+}
+
+TEST_F(ModuleRegistryTest, ADirectoryBeyondWhatTheSystemTakesIsALoadFailure)
+{
+    const std::wstring huge = L"C:\\" + std::wstring(40000, L'a');
+    RegistryHold registry;
+    LoadedModule* module = nullptr;
+    EXPECT_EQ(registry->acquireModule(huge.c_str(), L"qelsib_object2", &m_logger, &module),
+              QEL_E_BAD_LENGTH);
+    EXPECT_EQ(test::recordsNumbered(m_logger, 355).size(), 1u);
+    EXPECT_EQ(registry->directoryCount(), 0u);
 }
 
 struct ObjectCase

@@ -4,10 +4,10 @@
 // loader writes.
 
 #include "base/native/native_runtime.h"
+#include "base/registry/scratch_keys.h"
 #include "loader/module_registry.h"
 #include "log/recording_logger.h"
 #include "support/wide_text.h"
-#include "base/registry/scratch_keys.h"
 
 #include <windows.h>
 
@@ -179,8 +179,9 @@ protected:
     void registerComponent(bool software, const std::wstring& subPath, const wchar_t* valueName,
                            const std::wstring& directory)
     {
-        setText(HKEY_LOCAL_MACHINE, m_keyPath + (software ? L"\\Software\\" : L"\\Services\\") + subPath,
-                valueName, directory);
+        setText(HKEY_LOCAL_MACHINE,
+                m_keyPath + (software ? L"\\Software\\" : L"\\Services\\") + subPath, valueName,
+                directory);
     }
 
     void unregisterComponent(bool software, const std::wstring& subPath)
