@@ -187,24 +187,22 @@ private:
     // for something already held is dropped again. Under both locks.
     [[nodiscard]] QelStatus holdComponent(ComponentRecord* record)
     {
-        try {
-            if (!m_components.insert(record).second)
-                m_registry->dropComponent(record);
-            return 0;
-        } catch (const std::bad_alloc&) {
-            m_registry->dropComponent(record);
-            return QEL_E_OUT_OF_MEMORY;
-        }
+        return hold(m_components, record, &ModuleRegistry::dropComponent);
     }
-
     [[nodiscard]] QelStatus holdModule(LoadedModule* module)
     {
+        return hold(m_modules, module, &ModuleRegistry::dropModule);
+    }
+
+    template <typename T>
+    [[nodiscard]] QelStatus hold(std::set<T*>& held, T* item, void (ModuleRegistry::*drop)(T*))
+    {
         try {
-            if (!m_modules.insert(module).second)
-                m_registry->dropModule(module);
+            if (!held.insert(item).second)
+                (m_registry->*drop)(item);
             return 0;
         } catch (const std::bad_alloc&) {
-            m_registry->dropModule(module);
+            (m_registry->*drop)(item);
             return QEL_E_OUT_OF_MEMORY;
         }
     }

@@ -463,9 +463,7 @@ QelStatus resolveComponentDirectory(StringView name, StringView version, Logger*
     TextSink directorySink = directory.sink();
     if (sameText(name, L"Framework") && sameText(version, L"0")) {
         WideString key;
-        QelStatus status = key.assign(StringView(g_servicesRoot));
-        if (status >= 0)
-            status = key.append(StringView(L"\\Qel1"));
+        QelStatus status = componentKeyPath(g_servicesRoot, L"Qel1", StringView(), key);
         if (status < 0)
             return status;
         status = readStringValue(key, L"QelDir", directorySink);
