@@ -1,7 +1,7 @@
 #include "base/native/lazy_event_lock.h"
 
 #include "support/handle_count.h"
-#include "support/hostile_input.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,7 @@ TEST(LazyEventLock, AnUncontendedLockCreatesNoEventAndEndsFree)
 
 TEST(LazyEventLock, AWaiterInstallsAnEventAndIsHandedTheLock)
 {
-    test::Watchdog watchdog(60000);
-    watchdog.begin("a hand-over between two threads");
+    test::Watchdog watchdog("a hand-over between two threads", 60000);
     LazyEventLock lock;
     ASSERT_EQ(lock.acquire(), 0);
 
@@ -116,8 +115,7 @@ void arriveNow(LazyEventLock* lock, int32_t remaining)
 // it read first sees nobody to hand over to and spins for ever.
 TEST(LazyEventLock, AThreadArrivingAsTheLastHolderLeavesIsHandedTheLock)
 {
-    test::Watchdog watchdog(60000);
-    watchdog.begin("a release racing an arrival");
+    test::Watchdog watchdog("a release racing an arrival", 60000);
     LazyEventLock lock;
     ASSERT_EQ(lock.acquire(), 0);
     HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -206,8 +204,7 @@ TEST(LazyEventLock, EightContendingThreadsAreEachHandedTheLock)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 3000;
-    test::Watchdog watchdog(120000);
-    watchdog.begin("eight threads contending for a lazy event lock");
+    test::Watchdog watchdog("eight threads contending for a lazy event lock", 120000);
     LazyEventLock lock;
     ContentionResult result = contend(lock, kThreads, kRounds);
     EXPECT_EQ(result.failures, 0);
