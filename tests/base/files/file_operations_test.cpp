@@ -30,6 +30,25 @@ std::string narrow(const std::wstring& text)
 constexpr QelStatus kDirectoryNotEmpty = makeStatus(0xC0070091);
 constexpr QelStatus kNotADirectory = makeStatus(0xC007010B);
 
+// Clearing a read-only file's attributes needs it opened for FILE_WRITE_ATTRIBUTES, which
+// Windows grants. Wine, run as an ordinary user rather than root, keeps the read-only attribute
+// as Unix permission bits and then refuses that open (root ignores the bits).
+bool systemOpensReadOnlyFileToClearIt(const std::wstring& file)
+{
+    HANDLE handle = CreateFileW(file.c_str(), DELETE | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+constexpr const char* kReadOnlySkip =
+    "the system itself cannot open a read-only file for FILE_WRITE_ATTRIBUTES: Wine, run as an "
+    "ordinary user, keeps the read-only attribute as Unix permission bits that deny it (Windows "
+    "and root grant it)";
+
 class FileOperationsTest : public testing::Test
 {
 protected:
@@ -165,8 +184,16 @@ TEST_F(FileOperationsTest, FailingDescriptorSourceLeavesNothingBehind)
               QEL_E_ACCESS_DENIED);
     EXPECT_FALSE(exists(path(L"alone")));
 
+    // The descriptor grants the token's user as well: Wine turns it into Unix permission bits,
+    // and a directory nobody may open could not be made or removed by an ordinary user.
     SecurityDescriptor descriptor;
     ASSERT_EQ(descriptor.addAllowedForRestricted(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    SidBuffer user;
+    ASSERT_EQ(sidFromWellKnown(kSidTokenUser, user), 0);
+    ASSERT_EQ(descriptor.addAllowed(AceListKind::Discretionary,
+                                    OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                    user.sid()),
+              0);
     EXPECT_EQ(createDirectory(StringView(path(L"m\\n\\leaf").c_str()), true, &descriptor), 0);
     EXPECT_TRUE(exists(path(L"m\\n\\leaf")));
 }
@@ -346,6 +373,8 @@ TEST_F(FileOperationsTest, RecursiveRemoveTakesEverythingItCan)
     EXPECT_FALSE(exists(path(L"t\\c")));
     EXPECT_FALSE(exists(path(L"t\\1")));
 
+    if (!systemOpensReadOnlyFileToClearIt(path(L"t\\a\\ro")))
+        GTEST_SKIP() << kReadOnlySkip;
     EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, kDeleteClearAttributes), 0);
     EXPECT_FALSE(exists(path(L"t")));
     EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, 0), QEL_E_FILE_NOT_FOUND);
@@ -414,13 +443,16 @@ TEST_F(FileOperationsTest, DeleteFileAndItsFailures)
     EXPECT_FALSE(exists(path(L"plain")));
     EXPECT_EQ(deleteFile(StringView(path(L"readonly").c_str()), 0), QEL_E_ACCESS_DENIED);
     EXPECT_TRUE(exists(path(L"readonly")));
-    EXPECT_EQ(deleteFile(StringView(path(L"readonly").c_str()), kDeleteClearAttributes), 0);
-    EXPECT_FALSE(exists(path(L"readonly")));
     EXPECT_EQ(deleteFile(StringView(path(L"dir").c_str()), kDeleteClearAttributes),
               QEL_E_ACCESS_DENIED);
     EXPECT_TRUE(exists(path(L"dir")));
     EXPECT_EQ(deleteFile(StringView(path(L"missing").c_str()), 0), QEL_E_FILE_NOT_FOUND);
     EXPECT_EQ(deleteFile(StringView(path(L"missing\\x").c_str()), 0), QEL_E_PATH_NOT_FOUND);
+
+    if (!systemOpensReadOnlyFileToClearIt(path(L"readonly")))
+        GTEST_SKIP() << kReadOnlySkip;
+    EXPECT_EQ(deleteFile(StringView(path(L"readonly").c_str()), kDeleteClearAttributes), 0);
+    EXPECT_FALSE(exists(path(L"readonly")));
 }
 
 TEST_F(FileOperationsTest, ExclusiveDeleteFailsWhileTheFileIsOpen)
