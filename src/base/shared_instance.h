@@ -165,17 +165,30 @@ private:
         T* ref = nullptr;
     };
 
-    // Runs on the thread that moved Absent to Creating. On failure the state goes back to
-    // Absent so that a later acquire retries instead of settling for a copy that would dangle.
+    // Runs on the thread that moved Absent to Creating. On every way out but success, a throw
+    // from T's creation included, the state goes back to Absent, so that a later acquire
+    // retries instead of waiting for a creation that will never end, or settling for a copy
+    // that would dangle.
     bool create()
     {
-        Holder* holder = new (std::nothrow) Holder;
+        struct Claim
+        {
+            SharedInstance* self;
+            Holder* holder;
+            ~Claim()
+            {
+                if (self == nullptr)
+                    return;
+                delete holder;
+                self->m_holder = nullptr;
+                __atomic_fetch_sub(&self->m_state, 1u, __ATOMIC_SEQ_CST);
+            }
+        } claim{this, new (std::nothrow) Holder};
         T* instance = nullptr;
-        if (holder == nullptr || T::createInstance(&instance) < 0 || instance == nullptr) {
-            delete holder;
-            __atomic_fetch_sub(&m_state, 1u, __ATOMIC_SEQ_CST);
+        if (claim.holder == nullptr || T::createInstance(&instance) < 0 || instance == nullptr)
             return false;
-        }
+        Holder* holder = claim.holder;
+        claim.self = nullptr;
         holder->ref = instance;
         m_holder = holder;
         holder->live = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@ class Counted
 public:
     static QelStatus createInstance(Counted** out)
     {
+        if (s_throwOnCreation.exchange(false))
+            throw CreationThrew{};
         if (s_failCreation.load()) {
             *out = nullptr;
             return QEL_E_OUT_OF_MEMORY;
@@ -40,6 +44,11 @@ public:
     static inline std::atomic<int> s_created{0};
     static inline std::atomic<int> s_destroyed{0};
     static inline std::atomic<bool> s_failCreation{false};
+    // The next creation throws, as a standard container inside one may.
+    static inline std::atomic<bool> s_throwOnCreation{false};
+    struct CreationThrew
+    {
+    };
 
 private:
     int32_t m_count = 1;
@@ -53,6 +62,7 @@ protected:
         Counted::s_created = 0;
         Counted::s_destroyed = 0;
         Counted::s_failCreation = false;
+        Counted::s_throwOnCreation = false;
     }
 };
 
@@ -151,6 +161,42 @@ TEST_F(SharedInstanceTest, FailedCreationGivesAnEmptyHandleAndALaterCallRetries)
     EXPECT_EQ(again, bare);
     EXPECT_EQ(Counted::s_created.load(), 1);
     instance.teardown();
+}
+
+TEST_F(SharedInstanceTest, ACreationThatThrowsLeavesTheInstanceAbsentAndALaterCallRetries)
+{
+    SharedInstance<Counted> instance;
+    Counted::s_throwOnCreation = true;
+    EXPECT_THROW((void)instance.acquire(), Counted::CreationThrew);
+    EXPECT_EQ(instance.state(), SharedInstance<Counted>::Absent);
+
+    // On another thread, so that an acquire spinning on a creation that never ends is seen.
+    struct Attempt
+    {
+        SharedInstance<Counted>* instance;
+        std::atomic<Counted*> got{nullptr};
+    } attempt{&instance};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            auto* self = static_cast<Attempt*>(context);
+            Counted* bare = nullptr;
+            if (self->instance->acquirePointer(&bare) == 0)
+                self->got = bare;
+            return 0;
+        },
+        &attempt, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    DWORD waited = WaitForSingleObject(thread, 10000);
+    if (waited != WAIT_OBJECT_0)
+        TerminateThread(thread, 1);
+    CloseHandle(thread);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "acquire spun on a creation that had ended";
+    EXPECT_NE(attempt.got.load(), nullptr);
+    EXPECT_EQ(instance.state(), SharedInstance<Counted>::Ready);
+    EXPECT_EQ(Counted::s_created.load(), 1);
+    instance.teardown();
+    EXPECT_EQ(Counted::s_destroyed.load(), 1);
 }
 
 std::vector<int> g_teardownOrder;
