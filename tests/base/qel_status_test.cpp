@@ -1,90 +1,99 @@
 #include "base/qel_status.h"
 
-#include "nt/nt_rtl.h"
-
 #include <gtest/gtest.h>
-
-#include <cstdio>
 
 namespace qel {
 namespace {
 
-struct NtCase
+struct Case
 {
-    uint32_t nt;
+    const char* name;
+    uint32_t input;
     uint32_t expected;
 };
 
-// The Win32 equivalents come from the system; the expectations follow from the map.
-TEST(StatusFromNtStatus, MapsTheDocumentedExamples)
+// The Win32 equivalents are the system's (RtlNtStatusToDosError); the severity is the NT one.
+TEST(StatusFromNtStatus, MapsThroughTheWin32TableWithTheNtSeverity)
 {
-    const NtCase cases[] = {
-        {0x00000000, 0x00000000}, // success stays plain
-        {0x80000005, 0xE0010044}, // buffer overflow is an error without a lookup
-        {0xC0000022, 0xE0010058}, // access denied -> Win32 5
-        {0xC000000F, 0xE001003D}, // no such file -> Win32 2
-        {0xC0000034, 0xE001003D}, // object name not found -> Win32 2
-        {0xC000003A, 0xE001003E}, // object path not found -> Win32 3
-        {0xC0000008, 0xE001003F}, // invalid handle -> Win32 6
-        {0xC000000D, 0xE0010002}, // invalid parameter -> Win32 87
-        {0xC0000017, 0xC0070008}, // no memory -> Win32 8, not in the map
-        {0x8000001A, 0x80070103}, // no more entries -> Win32 259: a warning, so a failure
-        {0x00000103, 0x400703E5}, // pending -> Win32 997: a success with a remark
-        {0xC0000135, 0xE001003E}, // DLL not found -> Win32 126 -> path not found
-        {0xC0000023, 0xE0010044}, // buffer too small -> Win32 122
-        {0xC0000120, 0xE0010057}, // cancelled -> Win32 995
+    const Case cases[] = {
+        {"success stays plain", 0x00000000, 0x00000000},
+        {"buffer overflow is an error without a lookup", 0x80000005, 0xE0010044},
+        {"access denied -> 5", 0xC0000022, 0xE0010058},
+        {"file is a directory -> 5", 0xC00000BA, 0xE0010058},
+        {"no such file -> 2", 0xC000000F, 0xE001003D},
+        {"object name not found -> 2", 0xC0000034, 0xE001003D},
+        {"object path not found -> 3", 0xC000003A, 0xE001003E},
+        {"invalid handle -> 6", 0xC0000008, 0xE001003F},
+        {"invalid parameter -> 87", 0xC000000D, 0xE0010002},
+        {"DLL not found -> 126, path not found", 0xC0000135, 0xE001003E},
+        {"buffer too small -> 122", 0xC0000023, 0xE0010044},
+        {"cancelled -> 995", 0xC0000120, 0xE0010057},
+        {"sharing violation -> 32", 0xC0000043, 0xE0010053},
+        {"not supported -> 50", 0xC00000BB, 0xE0010054},
+        {"no memory -> 8, not in the table", 0xC0000017, 0xC0070008},
+        {"unsuccessful -> 31, not in the table", 0xC0000001, 0xC007001F},
+        {"procedure not found -> 127, not in the table", 0xC000007A, 0xC007007F},
+        {"warning no more files -> 18: an own warning", 0x80000006, 0xA0010046},
+        {"warning misalignment -> 998: an own warning", 0x80000002, 0xA0010052},
+        {"warning no more entries -> 259: a carried warning, so a failure", 0x8000001A,
+         0x80070103},
+        {"warning no inheritance -> 1391", 0x8000000B, 0x8007056F},
+        {"pending -> 997: a success with a remark", 0x00000103, 0x400703E5},
+        {"timeout -> 1460: success values count as informational", 0x00000102, 0x400705B4},
+        {"informational image not at base -> 700", 0x40000003, 0x400702BC},
     };
-    for (const NtCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "nt=0x" << c.nt);
-        EXPECT_EQ(static_cast<uint32_t>(statusFromNtStatus(c.nt)), c.expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<uint32_t>(statusFromNtStatus(c.input)), c.expected);
     }
 }
 
-TEST(StatusFromNtStatus, KeepsSeverityAndCarriesUnmappedWin32Numbers)
+// Every row of the table, in its order, then what lies outside it.
+TEST(StatusFromWin32Error, MapsEveryRowOfTheTableAndCarriesTheRest)
 {
-    // One code of each severity whose Win32 equivalent is outside the map.
-    const uint32_t codes[] = {0x00000102, 0x40000000, 0x80000006, 0xC0000001, 0xC00000BB,
-                              0xC000007A, 0x4000000D, 0x8000000B, 0xC0000043};
-    for (uint32_t nt : codes) {
-        SCOPED_TRACE(testing::Message() << std::hex << "nt=0x" << nt);
-        uint32_t win32 = nt::RtlNtStatusToDosError(static_cast<nt::NtStatus>(nt));
-        uint32_t severity = nt >> 30 == 0 ? 1 : nt >> 30;
-        uint32_t status = static_cast<uint32_t>(statusFromNtStatus(nt));
-        EXPECT_EQ(status >> 30, severity);
-        QelStatus asWin32 = statusFromWin32Error(win32);
-        if ((static_cast<uint32_t>(asWin32) & 0x0FFF0000u) == 0x00010000u) {
-            // The Win32 number is one of ours: same own code, the NT severity.
-            EXPECT_EQ(status & 0x3FFFFFFFu, static_cast<uint32_t>(asWin32) & 0x3FFFFFFFu);
-        } else {
-            EXPECT_EQ(status, severity << 30 | 0x00070000u | (win32 & 0xFFFFu));
-        }
-        EXPECT_EQ(status < 0x80000000u, (nt >> 30) < 2) << "sign follows the NT severity";
-    }
-}
-
-TEST(StatusFromWin32Error, MapsEveryRowAndCarriesTheRest)
-{
-    const NtCase cases[] = {
-        {0, 0},
-        {2, 0xE001003D},
-        {3, 0xE001003E},
-        {126, 0xE001003E},
-        {80, 0xE001004F},
-        {183, 0xE001004F},
-        {5, 0xE0010058},
-        {14, 0xE0010001},
-        {8, 0xC0070008},
-        {87, 0xE0010002},
-        {10061, 0xE0010190},
-        {112, 0xE0010097},
-        {4317, 0xE0010055},
-        {1630, 0xE0010048},
-        {259, 0xC0070103},
-        {0x12345, 0xC0072345},
+    const Case cases[] = {
+        {"ERROR_FILE_NOT_FOUND", 2, 0xE001003D},
+        {"ERROR_PATH_NOT_FOUND", 3, 0xE001003E},
+        {"ERROR_INVALID_HANDLE", 6, 0xE001003F},
+        {"ERROR_EMPTY", 4306, 0xE0010040},
+        {"ERROR_NOT_EMPTY", 4307, 0xE0010041},
+        {"ERROR_READ_FAULT", 30, 0xE0010042},
+        {"ERROR_WRITE_FAULT", 29, 0xE0010043},
+        {"ERROR_INSUFFICIENT_BUFFER", 122, 0xE0010044},
+        {"ERROR_INVALID_DATA", 13, 0xE0010045},
+        {"ERROR_NO_MORE_FILES", 18, 0xE0010046},
+        {"ERROR_DUP_NAME", 52, 0xE0010047},
+        {"ERROR_UNSUPPORTED_TYPE", 1630, 0xE0010048},
+        {"ERROR_BAD_LENGTH", 24, 0xE0010049},
+        {"ERROR_CRC", 23, 0xE001004A},
+        {"ERROR_INVALID_NAME", 123, 0xE001004B},
+        {"ERROR_OBJECT_NOT_FOUND", 4312, 0xE001004C},
+        {"ERROR_INVALID_ADDRESS", 487, 0xE001004D},
+        {"ERROR_INVALID_ACCESS", 12, 0xE001004E},
+        {"ERROR_ALREADY_EXISTS", 183, 0xE001004F},
+        {"ERROR_INVALID_PARAMETER", 87, 0xE0010002},
+        {"ERROR_NEGATIVE_SEEK", 131, 0xE0010051},
+        {"ERROR_NOACCESS", 998, 0xE0010052},
+        {"ERROR_OUTOFMEMORY", 14, 0xE0010001},
+        {"ERROR_SHARING_VIOLATION", 32, 0xE0010053},
+        {"ERROR_NOT_SUPPORTED", 50, 0xE0010054},
+        {"ERROR_INVALID_OPERATION", 4317, 0xE0010055},
+        {"ERROR_INVALID_FUNCTION", 1, 0xE0010056},
+        {"ERROR_OPERATION_ABORTED", 995, 0xE0010057},
+        {"ERROR_ACCESS_DENIED", 5, 0xE0010058},
+        {"WSAECONNREFUSED", 10061, 0xE0010190},
+        {"ERROR_MOD_NOT_FOUND", 126, 0xE001003E},
+        {"ERROR_FILE_EXISTS", 80, 0xE001004F},
+        {"ERROR_DISK_FULL", 112, 0xE0010097},
+        {"0 is success", 0, 0},
+        {"ERROR_NOT_ENOUGH_MEMORY is not ERROR_OUTOFMEMORY", 8, 0xC0070008},
+        {"ERROR_NO_MORE_ITEMS, never a warning", 259, 0xC0070103},
+        {"only the low 16 bits are carried", 0x12345, 0xC0072345},
+        {"a number whose low bits match a row is not that row", 0x10002, 0xC0070002},
     };
-    for (const NtCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "win32=" << c.nt);
-        EXPECT_EQ(static_cast<uint32_t>(statusFromWin32Error(c.nt)), c.expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<uint32_t>(statusFromWin32Error(c.input)), c.expected);
     }
 }
 
