@@ -2,22 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace qel {
 namespace {
 
-void hammer(SpinLock& lock, uint64_t& counter, int threads, int perThread)
+constexpr DWORD kLongMs = 10000;
+// Long enough for a thread that is not blocked to take a free lock; waiting this long and seeing
+// nothing never fails a correct lock, however busy the machine.
+constexpr DWORD kBlockedMs = 200;
+
+struct Contention
 {
+    uint64_t counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+};
+
+// Every thread starts at once and spins as hard as it can, so that releases meet several
+// waiters that all see the lock free at the same moment.
+void hammer(SpinLock& lock, Contention& contention, int threads, int perThread)
+{
+    std::atomic<int> ready{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
+            ++ready;
+            while (ready.load() < threads) {
+            }
             for (int i = 0; i < perThread; ++i) {
                 SpinLockGuard guard(lock);
+                if (contention.inside.fetch_add(1) != 0)
+                    ++contention.overlaps;
                 // A plain read-modify-write that loses updates without the lock.
-                uint64_t value = counter;
-                counter = value + 1;
+                uint64_t value = contention.counter;
+                contention.counter = value + 1;
+                contention.inside.fetch_sub(1);
             }
         });
     }
@@ -36,9 +61,10 @@ TEST(SpinLock, GuardsAPlainCounterUnderEightThreads)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SpinLock lock(row.delay);
-        uint64_t counter = 0;
-        hammer(lock, counter, 8, 20000);
-        EXPECT_EQ(counter, 8u * 20000u);
+        Contention contention;
+        hammer(lock, contention, 8, 20000);
+        EXPECT_EQ(contention.counter, 8u * 20000u);
+        EXPECT_EQ(contention.overlaps, 0);
     }
 }
 
@@ -58,6 +84,78 @@ TEST(SpinLockGuard, MovesToAnotherLockAndReleasesBoth)
         guard.release();
     }
     SpinLockGuard again(second);
+}
+
+// Takes a lock on a thread of its own and holds it until it is destroyed.
+class Holder
+{
+public:
+    explicit Holder(SpinLock& lock)
+        : m_thread([this, &lock] {
+              lock.acquire();
+              SetEvent(m_got);
+              WaitForSingleObject(m_letGo, INFINITE);
+              lock.release();
+          })
+    {
+    }
+    ~Holder()
+    {
+        letGo();
+        m_thread.join();
+        CloseHandle(m_got);
+        CloseHandle(m_letGo);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool got(DWORD ms) { return WaitForSingleObject(m_got, ms) == WAIT_OBJECT_0; }
+    void letGo() { SetEvent(m_letGo); }
+
+private:
+    HANDLE m_got = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread m_thread;
+};
+
+// A guard that moves holds the new lock, and holds the old one until it has the new one.
+TEST(SpinLockGuard, MoveHoldsTheNewLockAndLeavesNoGapBetweenThem)
+{
+    SpinLock first;
+    SpinLock second;
+    auto holdsSecond = std::make_unique<Holder>(second);
+    ASSERT_TRUE(holdsSecond->got(kLongMs));
+
+    HANDLE moving = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE moved = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mayRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread mover([&] {
+        SpinLockGuard guard(first);
+        SetEvent(moving);
+        guard.acquire(second);
+        SetEvent(moved);
+        WaitForSingleObject(mayRelease, INFINITE);
+    });
+    ASSERT_EQ(WaitForSingleObject(moving, kLongMs), WAIT_OBJECT_0);
+    {
+        // The mover waits for the second lock and still holds the first.
+        Holder wantsFirst(first);
+        EXPECT_FALSE(wantsFirst.got(kBlockedMs)) << "the old lock was let go before the new one";
+        EXPECT_EQ(WaitForSingleObject(moved, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        holdsSecond.reset();
+        EXPECT_EQ(WaitForSingleObject(moved, kLongMs), WAIT_OBJECT_0);
+        EXPECT_TRUE(wantsFirst.got(kLongMs)) << "the old lock is let go once the new one is held";
+    }
+    {
+        Holder wantsSecond(second);
+        EXPECT_FALSE(wantsSecond.got(kBlockedMs)) << "the guard does not hold the lock it moved to";
+        SetEvent(mayRelease);
+        mover.join();
+        EXPECT_TRUE(wantsSecond.got(kLongMs));
+    }
+    CloseHandle(moving);
+    CloseHandle(moved);
+    CloseHandle(mayRelease);
 }
 
 } // namespace
