@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace qel {
 namespace {
 
@@ -120,6 +124,36 @@ TEST(StartModule, StartCountsTheRuntimeAndFinishUndoesBoth)
     EXPECT_EQ(finishModule(), 0);
     EXPECT_EQ(moduleLockCounter(), nullptr);
     EXPECT_EQ(nativeRuntimeStartCount(), before);
+}
+
+// Plug-in objects are made and destroyed on any thread: no lock or unlock may be lost.
+TEST(StartModule, LockCountStaysExactWhenThreadsLockAndUnlockAtOnce)
+{
+    ASSERT_EQ(startModule(), 0);
+    ModuleLockCounter* counter = moduleLockCounter();
+    ASSERT_NE(counter, nullptr);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 1000000;
+    auto together = [&](void (ModuleLockCounter::*step)()) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                for (int i = 0; i < kPerThread; ++i)
+                    (counter->*step)();
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    };
+    together(&ModuleLockCounter::lock);
+    EXPECT_EQ(lockCount(), kThreads * kPerThread);
+    together(&ModuleLockCounter::unlock);
+    EXPECT_EQ(lockCount(), 0);
+    EXPECT_EQ(finishModule(), 0);
 }
 
 } // namespace
