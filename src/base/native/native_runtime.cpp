@@ -210,10 +210,15 @@ uint32_t cpuArchitectureFromProcessor(uint16_t processorArchitecture)
 
 QelStatus initNativeRuntime()
 {
+    return initNativeRuntimeWith(firstStart);
+}
+
+QelStatus initNativeRuntimeWith(QelStatus (*work)())
+{
     SpinLockGuard guard(g_startLock);
     if (++g_startCount > 1)
         return 0;
-    QelStatus status = firstStart();
+    QelStatus status = work();
     if (status < 0)
         --g_startCount;
     return status;

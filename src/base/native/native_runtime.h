@@ -107,6 +107,8 @@ struct SystemFacts
 // Counted start: the first call binds ntdll, seeds the generator and records the system facts;
 // later calls only count. A failed first start is not counted, so a retry repeats the work.
 [[nodiscard]] QelStatus initNativeRuntime();
+// initNativeRuntime with other work for a first start (for tests of the failure path).
+[[nodiscard]] QelStatus initNativeRuntimeWith(QelStatus (*work)());
 // Counts a start down; never below zero. Nothing is unbound.
 void finishNativeRuntime();
 // Number of starts not yet finished (for diagnostics and tests).

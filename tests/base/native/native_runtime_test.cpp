@@ -68,6 +68,38 @@ TEST_F(NativeRuntimeTest, StartsAreCountedAndFinishNeverGoesBelowZero)
         ASSERT_EQ(initNativeRuntime(), 0);
 }
 
+int g_firstStarts = 0;
+
+TEST(NativeRuntimeStart, AFailedFirstStartIsNotCountedSoTheNextOneDoesTheWork)
+{
+    int32_t held = nativeRuntimeStartCount();
+    for (int32_t i = 0; i < held; ++i)
+        finishNativeRuntime();
+    ASSERT_EQ(nativeRuntimeStartCount(), 0);
+    g_firstStarts = 0;
+    EXPECT_EQ(initNativeRuntimeWith([] {
+                  ++g_firstStarts;
+                  return QEL_E_UNEXPECTED;
+              }),
+              QEL_E_UNEXPECTED);
+    EXPECT_EQ(nativeRuntimeStartCount(), 0);
+
+    auto succeeds = [] {
+        ++g_firstStarts;
+        return QelStatus{0};
+    };
+    EXPECT_EQ(initNativeRuntimeWith(succeeds), 0);
+    EXPECT_EQ(g_firstStarts, 2) << "the start after the failed one did the work again";
+    EXPECT_EQ(initNativeRuntimeWith(succeeds), 0);
+    EXPECT_EQ(g_firstStarts, 2) << "later starts only count";
+    EXPECT_EQ(nativeRuntimeStartCount(), 2);
+
+    finishNativeRuntime();
+    finishNativeRuntime();
+    for (int32_t i = 0; i < held; ++i)
+        ASSERT_EQ(initNativeRuntime(), 0);
+}
+
 TEST_F(NativeRuntimeTest, FindsTheKernel32ThatIsAlreadyLoaded)
 {
     EXPECT_TRUE(kernel32Present());
