@@ -1,6 +1,7 @@
 #include "base/registry/registry_paths.h"
 
 #include "base/registry/scratch_keys.h"
+#include "nt/nt_object.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
@@ -262,17 +263,28 @@ TEST_F(RegistryPaths, OpenRawOfAMissingKeyGivesTheSystemsStatusAndNoHandle)
     EXPECT_EQ(openKeyRaw(m_node, nullptr, &key, StringView(L"x"), KEY_READ), QEL_E_INVALID_HANDLE);
 }
 
+// The top four bits carry the module's own options; as generic rights they would widen the
+// access the system grants, so the handle must have exactly the specific rights asked for.
 TEST_F(RegistryPaths, OptionBitsNeverReachTheSystem)
 {
+    auto grantedAccess = [](HANDLE handle) {
+        nt::ObjectBasicInformation info{};
+        EXPECT_EQ(nt::ZwQueryObject(handle, nt::kObjectBasicInformation, &info, sizeof info,
+                                    nullptr),
+                  0);
+        return info.GrantedAccess;
+    };
     HANDLE key = nullptr;
     ASSERT_EQ(openKeyRaw(m_node, rootHandleValue(kHkeyLocalMachine), &key,
-                         StringView(m_machinePath.c_str()), KEY_READ | 0x30000000u),
+                         StringView(m_machinePath.c_str()), KEY_READ | 0xF0000000u),
               0);
+    EXPECT_EQ(grantedAccess(key), static_cast<ACCESS_MASK>(KEY_READ));
     nt::ZwClose(key);
     ASSERT_EQ(createKeyRaw(m_node, rootHandleValue(kHkeyCurrentUser), &key,
                            StringView((m_userPath + L"\\made").c_str()),
-                           KEY_ALL_ACCESS | 0xF0000000u),
+                           KEY_READ | KEY_SET_VALUE | 0xF0000000u),
               0);
+    EXPECT_EQ(grantedAccess(key), static_cast<ACCESS_MASK>(KEY_READ | KEY_SET_VALUE));
     nt::ZwClose(key);
     EXPECT_TRUE(test::keyPresent(HKEY_CURRENT_USER, m_userPath + L"\\made"));
 }
