@@ -72,6 +72,50 @@ TEST(WaitAny, AbandonedMutantIsReportedAsSuch)
     EXPECT_EQ(result.member, &owned);
 }
 
+// The system waits on at most 64 handles: a full set works, and the index of the member that
+// fired maps back across both kinds of member.
+TEST(WaitAny, AFullSetOfSixtyFourMembersNamesEachMemberThatFires)
+{
+    constexpr size_t kHandles = 40;
+    constexpr size_t kRegistrations = WaitSet::kMaxMembers - kHandles;
+    std::unique_ptr<Event[]> events(new Event[WaitSet::kMaxMembers]);
+    std::unique_ptr<WaitRegistration[]> registrations(new WaitRegistration[kRegistrations]);
+    WaitSet set;
+    for (size_t i = 0; i < WaitSet::kMaxMembers; ++i) {
+        ASSERT_EQ(events[i].create(true, false), 0);
+        if (i < kHandles) {
+            ASSERT_EQ(set.addHandle(&events[i]), 0);
+        } else {
+            ASSERT_EQ(registrations[i - kHandles].registerHandle(&events[i], false), 0);
+            ASSERT_EQ(set.addRegistration(&registrations[i - kHandles]), 0);
+        }
+    }
+    ASSERT_EQ(set.memberCount(), 64u);
+
+    struct Row
+    {
+        const char* name;
+        size_t index;
+        void* member;
+        WaitSource source;
+    };
+    const Row rows[] = {
+        {"first handle", 0, &events[0], WaitSource::Handle},
+        {"last handle", kHandles - 1, &events[kHandles - 1], WaitSource::Handle},
+        {"first registration", kHandles, &registrations[0], WaitSource::Registration},
+        {"last member", 63, &registrations[kRegistrations - 1], WaitSource::Registration},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(events[row.index].set(), 0);
+        WaitResult result;
+        EXPECT_EQ(waitAny(set, &result), 0);
+        EXPECT_EQ(result.member, row.member);
+        EXPECT_EQ(result.source, row.source);
+        ASSERT_EQ(events[row.index].reset(), 0);
+    }
+}
+
 TEST(WaitAny, RefusesSetsItCannotWaitOn)
 {
     WaitResult result;
