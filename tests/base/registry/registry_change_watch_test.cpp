@@ -4,22 +4,17 @@
 #include "base/registry/registry_roots.h"
 #include "base/registry/scratch_keys.h"
 #include "nt/nt_system.h"
+#include "support/handle_count.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace qel {
 namespace {
 
 constexpr DWORD kSignalTimeoutMs = 10000;
 
-ULONG processHandleCount()
-{
-    ULONG count = 0;
-    EXPECT_EQ(nt::ZwQueryInformationProcess(nt::currentProcess(), nt::ProcessHandleCount, &count,
-                                            sizeof(count), nullptr),
-              0);
-    return count;
-}
 
 // Collects the watches handed over, or refuses them.
 struct TestSink
@@ -74,11 +69,11 @@ protected:
 
 TEST_F(RegistryChangeWatchTest, SinkKindAboveOneIsRefusedBeforeAnythingIsMade)
 {
-    ULONG before = processHandleCount();
+    ULONG before = test::openHandleCount();
     TestSink sink;
     EXPECT_EQ(m_key.watch(sink.sink(2), 0, 0), QEL_E_NOT_SUPPORTED);
     EXPECT_EQ(sink.calls, 0);
-    EXPECT_EQ(processHandleCount(), before);
+    EXPECT_EQ(test::openHandleCount(), before);
 }
 
 TEST_F(RegistryChangeWatchTest, UnboundKeyIsNotInitialised)
@@ -91,13 +86,13 @@ TEST_F(RegistryChangeWatchTest, UnboundKeyIsNotInitialised)
 
 TEST_F(RegistryChangeWatchTest, RefusedWatchIsDestroyedAndReleasesItsHandles)
 {
-    ULONG before = processHandleCount();
+    ULONG before = test::openHandleCount();
     TestSink sink;
     sink.answer = QEL_E_ACCESS_DENIED;
     EXPECT_EQ(m_key.watch(sink.sink(), 0, 0), QEL_E_ACCESS_DENIED);
     EXPECT_EQ(sink.calls, 1);
     EXPECT_EQ(sink.watch, nullptr);
-    EXPECT_EQ(processHandleCount(), before);
+    EXPECT_EQ(test::openHandleCount(), before);
 }
 
 TEST_F(RegistryChangeWatchTest, ValueChangesSignalByTheSubtreeFlag)
@@ -160,29 +155,63 @@ TEST_F(RegistryChangeWatchTest, WatchKeepsItsLocationWhenTheKeyObjectMovesOn)
 
 TEST_F(RegistryChangeWatchTest, RearmOnADeletedKeyFailsAndLeavesTheWatchUnarmed)
 {
-    ULONG before = processHandleCount();
+    ULONG armed = 0;
     {
         TestSink sink;
         ASSERT_EQ(m_key.open(StringView(L"Sub")), 0);
         ASSERT_EQ(m_key.watch(sink.sink(), 0, 0), 0);
         (void)m_key.close();
         ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, (m_userPath + L"\\Sub").c_str()), ERROR_SUCCESS);
+        // The watch holds its key and its event.
+        armed = test::openHandleCount();
         EXPECT_LT(sink.watch->rearm(), 0);
+        EXPECT_EQ(test::openHandleCount(), armed - 1) << "the failed re-arm closed the key";
         EXPECT_FALSE(sink.watch->isArmed());
         EXPECT_LT(sink.watch->rearm(), 0);
     }
-    // Destroying the unarmed watch closed everything it had.
-    EXPECT_EQ(processHandleCount(), before);
+    // Destroying the unarmed watch closed its event as well.
+    EXPECT_EQ(test::openHandleCount(), armed - 2);
 }
 
 TEST_F(RegistryChangeWatchTest, DestroyingAnArmedWatchReleasesItsHandles)
 {
-    ULONG before = processHandleCount();
+    ULONG before = test::openHandleCount();
     for (int i = 0; i < 20; ++i) {
         TestSink sink;
         ASSERT_EQ(m_key.watch(sink.sink(), i % 2, 0), 0);
     }
-    EXPECT_EQ(processHandleCount(), before);
+    EXPECT_EQ(test::openHandleCount(), before);
+}
+
+// Destroy ends the request and then waits for its completion signal, after which the system no
+// longer writes into the watch. A request that has fired and whose event the test clears again
+// stands for one whose end the system has not signalled yet.
+TEST_F(RegistryChangeWatchTest, DestroyWaitsForTheEndOfTheRequest)
+{
+    TestSink sink;
+    ASSERT_EQ(m_key.watch(sink.sink(), 0, 0), 0);
+    setValue(m_userPath, L"fired");
+    ASSERT_EQ(WaitForSingleObject(eventOf(sink.watch), kSignalTimeoutMs), WAIT_OBJECT_0);
+    HANDLE event = test::duplicateHandle(eventOf(sink.watch));
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(ResetEvent(event));
+
+    RegistryChangeWatch* watch = std::exchange(sink.watch, nullptr);
+    HANDLE destroyer = CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            static_cast<RegistryChangeWatch*>(context)->destroy();
+            return 0;
+        },
+        watch, 0, nullptr);
+    ASSERT_NE(destroyer, nullptr);
+    // Never failing a correct watch: a destroy that waits is still waiting after any delay.
+    EXPECT_EQ(WaitForSingleObject(destroyer, 200), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "destroy returned before the request had signalled its end";
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(destroyer, kSignalTimeoutMs), WAIT_OBJECT_0);
+    CloseHandle(destroyer);
+    CloseHandle(event);
 }
 
 TEST_F(RegistryChangeWatchTest, WaitAnyOverAStopEventAndAWatchNamesWhatFired)
