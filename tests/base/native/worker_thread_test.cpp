@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace qel {
 namespace {
 
@@ -340,6 +342,115 @@ TEST_F(WorkerThreadTest, RealFaultsInRunArriveAsTranslatedObjects)
             EXPECT_TRUE(insideThisImage(got.instructionAddress));
         }
     }
+}
+
+// --- Which faults each translation mode takes ---
+
+// Raised by this module's code, so the fault's address lies in the module, as a real one would;
+// the marker address tells the test's own handler that the fault is one of these.
+constexpr ULONG_PTR kMarkerAddress = 0x5A5A0000;
+volatile int g_afterRaise = 0;
+
+using RaiseFunction = void(NTAPI*)(EXCEPTION_RECORD*);
+
+__attribute__((noinline)) void raiseFault(uint32_t code)
+{
+    static const auto raise = reinterpret_cast<RaiseFunction>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlRaiseException"));
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = code;
+    record.NumberParameters = 3;
+    record.ExceptionInformation[0] = 0;
+    record.ExceptionInformation[1] = kMarkerAddress;
+    record.ExceptionInformation[2] = 0xC000009C;
+    raise(&record);
+    // Keeps the return address out of the epilogue.
+    g_afterRaise = g_afterRaise + 1;
+}
+
+// Registered after the translation's own handler: sees only what the translation passed on,
+// and lets the raising code go on.
+std::atomic<int> g_passedOn{0};
+LONG NTAPI catchPassedOn(EXCEPTION_POINTERS* pointers)
+{
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (record->NumberParameters < 2 || record->ExceptionInformation[1] != kMarkerAddress)
+        return EXCEPTION_CONTINUE_SEARCH;
+    ++g_passedOn;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+class RaisingWorker : public WorkerThread
+{
+public:
+    explicit RaisingWorker(uint32_t code) : m_code(code) {}
+    enum Outcome
+    {
+        NotRun,
+        Translated,
+        PassedOn,
+    } outcome = NotRun;
+    uint32_t kind = 0;
+    uint64_t dataAddress = 0;
+
+protected:
+    uint32_t run() override
+    {
+        try {
+            raiseFault(m_code);
+            outcome = PassedOn;
+        } catch (const QelBasSyncThreadInPageErrorHwException& e) {
+            outcome = Translated;
+            kind = e.kind();
+            dataAddress = e.dataAddress();
+        } catch (const QelBasSyncThreadHwException& e) {
+            outcome = Translated;
+            kind = e.kind();
+        }
+        return 0;
+    }
+
+private:
+    uint32_t m_code;
+};
+
+TEST_F(WorkerThreadTest, InPageTranslationTakesOnlyInPageErrors)
+{
+    PVOID handler = AddVectoredExceptionHandler(0, &catchPassedOn);
+    ASSERT_NE(handler, nullptr);
+    struct Row
+    {
+        const char* name;
+        uint32_t flags;
+        uint32_t code;
+        RaisingWorker::Outcome outcome;
+        uint32_t kind;
+    };
+    const Row rows[] = {
+        {"in-page error, in-page translation", TranslateInPageErrors, 0xC0000006,
+         RaisingWorker::Translated, HwFaultInPageError},
+        {"access violation, in-page translation", TranslateInPageErrors, 0xC0000005,
+         RaisingWorker::PassedOn, 0},
+        {"divide by zero, in-page translation", TranslateInPageErrors, 0xC0000094,
+         RaisingWorker::PassedOn, 0},
+        {"access violation, all faults", TranslateAllFaults, 0xC0000005, RaisingWorker::Translated,
+         HwFaultAccessViolation},
+        {"in-page error, no translation", 0, 0xC0000006, RaisingWorker::PassedOn, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_passedOn = 0;
+        RaisingWorker worker(row.code);
+        ASSERT_EQ(worker.start(&row.flags), 0);
+        ASSERT_EQ(worker.wait(KernelHandle::kInfinite), 0);
+        EXPECT_EQ(worker.outcome, row.outcome);
+        EXPECT_EQ(g_passedOn, row.outcome == RaisingWorker::PassedOn ? 1 : 0);
+        EXPECT_EQ(worker.kind, row.kind);
+        if (row.kind == HwFaultInPageError) {
+            EXPECT_EQ(worker.dataAddress, kMarkerAddress);
+        }
+    }
+    RemoveVectoredExceptionHandler(handler);
 }
 
 // The C runtime's own memset: the compiler would expand a direct call inline.
