@@ -29,6 +29,7 @@ constexpr size_t kPebUnicodeCaseTableDataOffset = 0xB0;
 // character size, four default characters, then 12 lead-byte range bytes (pairs, 0-terminated).
 constexpr size_t kCodePageHeaderCodePage = 1;
 constexpr size_t kCodePageHeaderMaxCharSize = 2;
+constexpr size_t kCodePageHeaderUnicodeDefaultChar = 4;
 constexpr size_t kCodePageHeaderLeadBytesOffset = 14;
 constexpr size_t kCodePageMaxLeadBytes = 12;
 

@@ -137,6 +137,14 @@ QelStatus emitNarrow(TextSink& sink, const char* text, int64_t length, CodePageS
         return QEL_E_BAD_LENGTH;
     if (text == nullptr)
         return formatText(sink, nullptr, -1, conv);
+    // A precision may cut a text that has no terminator: nothing past the cut is read, and a
+    // precision of 0 reads nothing at all.
+    if (length < 0 && conv.precisionGiven) {
+        if (conv.precision == 0)
+            return formatText(sink, L"", 0, conv);
+        length = static_cast<int64_t>(
+            narrowLengthWithin(text, static_cast<size_t>(conv.precision), selector));
+    }
     NarrowView view(text, length);
     if (view.empty())
         return 0;

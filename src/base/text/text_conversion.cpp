@@ -36,6 +36,22 @@ bool isLeadByte(const uint16_t* table, uint8_t byte)
     return false;
 }
 
+bool isDoubleByteTable(const uint16_t* table)
+{
+    return table != nullptr && table[nt::kCodePageHeaderCodePage] != 65001 &&
+           table[nt::kCodePageHeaderMaxCharSize] >= 2;
+}
+
+// Whether the last byte of text[0, n) is a lead byte without its trail byte.
+bool endsInLoneLeadByte(const char* text, size_t n, const uint16_t* table)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    size_t i = 0;
+    while (i < n)
+        i += isLeadByte(table, p[i]) ? 2 : 1;
+    return i > n;
+}
+
 void setAnsi(nt::AnsiString* s, const char* text, size_t bytes)
 {
     s->Length = static_cast<USHORT>(bytes);
@@ -189,6 +205,74 @@ bool isSystemSelector(CodePageSelector selector)
 
 } // namespace
 
+namespace {
+
+size_t boundedLength(const uint8_t* p, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && p[n] != 0)
+        ++n;
+    return n;
+}
+
+// UTF-8 sequences: a four-byte one gives two units, a stray continuation byte none.
+size_t utf8LengthWithin(const uint8_t* p, size_t units)
+{
+    size_t i = 0;
+    size_t produced = 0;
+    while (produced < units && p[i] != 0) {
+        uint8_t lead = p[i];
+        size_t length = (lead & 0xE0) == 0xC0   ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 1;
+        produced += (lead & 0xC0) == 0x80 ? 0 : length == 4 ? 2 : 1;
+        size_t k = 1;
+        while (k < length && p[i + k] != 0)
+            ++k;
+        i += k;
+    }
+    return i;
+}
+
+size_t doubleByteLengthWithin(const uint8_t* p, size_t units, const uint16_t* table)
+{
+    size_t i = 0;
+    for (size_t produced = 0; produced < units && p[i] != 0; ++produced)
+        i += isLeadByte(table, p[i]) && p[i + 1] != 0 ? 2 : 1;
+    return i;
+}
+
+} // namespace
+
+size_t narrowLengthWithin(const char* text, size_t units, CodePageSelector selector)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    if (isSystemSelector(selector)) {
+        bool oem = selector == kCodePageOem;
+        const uint16_t* table = isMultiByte(oem) ? codePageTable(oem) : nullptr;
+        if (table != nullptr && table[nt::kCodePageHeaderCodePage] == 65001)
+            return utf8LengthWithin(p, units);
+        if (isDoubleByteTable(table))
+            return doubleByteLengthWithin(p, units, table);
+        return boundedLength(p, units);
+    }
+    switch (selector) {
+    case kCodePageUtf8:
+        return utf8LengthWithin(p, units);
+    case kCodePageUtf16Le:
+    case kCodePageUtf16LeToo:
+    case kCodePageUtf16Be:
+        return boundedLength(p, units > SIZE_MAX / 2 ? SIZE_MAX : units * 2);
+    case kCodePageUtf32Le:
+    case kCodePageUtf32LeToo:
+    case kCodePageUtf32Be:
+        return boundedLength(p, units > SIZE_MAX / 4 ? SIZE_MAX : units * 4);
+    default:
+        return boundedLength(p, units);
+    }
+}
+
 size_t narrowChunkLength(const char* text, size_t available, const uint16_t* codePageTable)
 {
     if (available <= kNarrowChunkBytes)
@@ -206,11 +290,8 @@ size_t narrowChunkLength(const char* text, size_t available, const uint16_t* cod
     }
     if (codePageTable[nt::kCodePageHeaderMaxCharSize] < 2)
         return n;
-    size_t i = 0;
-    while (i < n)
-        i += isLeadByte(codePageTable, p[i]) ? 2 : 1;
     // A lead byte in the last position: its trail byte would open the next chunk.
-    return i > n ? n - 1 : n;
+    return endsInLoneLeadByte(text, n, codePageTable) ? n - 1 : n;
 }
 
 size_t narrowChunkLength(const char* text, size_t available, bool oem)
@@ -305,6 +386,15 @@ QelStatus narrowToWide(NarrowView text, CodePageSelector selector, TextSink& out
             }
             produced += destination.Length / sizeof(wchar_t);
             done += chunk;
+            // A lead byte with nothing after it (chunks are never cut inside a character, so
+            // only at the end of the text): the native conversion makes it U+0000, a NUL inside
+            // the text; it stands for the code page's default character instead.
+            if (done == n && produced != 0 && out.data[produced - 1] == 0 && isMultiByte(oem)) {
+                const uint16_t* table = codePageTable(oem);
+                if (isDoubleByteTable(table) && endsInLoneLeadByte(source.Buffer, chunk, table))
+                    out.data[produced - 1] =
+                        static_cast<wchar_t>(table[nt::kCodePageHeaderUnicodeDefaultChar]);
+            }
         }
         return out.resize(static_cast<int64_t>(produced));
     }

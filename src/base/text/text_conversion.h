@@ -42,6 +42,11 @@ constexpr size_t kNarrowChunkBytes = 32766;
                                      CodePageSelector selector, int64_t length = -1,
                                      size_t* unitsOut = nullptr);
 
+// The bytes of a NUL-terminated narrow text that decode to its first units UTF-16 units (all of
+// it when it is shorter), found without reading past them: a text cut by a precision may end
+// there without a terminator.
+size_t narrowLengthWithin(const char* text, size_t units, CodePageSelector selector);
+
 // The end of the next system-conversion chunk of text[0, available): at most kNarrowChunkBytes,
 // shortened so that no multi-byte character of the code page straddles the cut.
 size_t narrowChunkLength(const char* text, size_t available, bool oem);

@@ -1,6 +1,7 @@
 #include "base/text/formatter.h"
 
 #include "base/text/wide_string.h"
+#include "fuzz_support.h"
 #include "moving_sink.h"
 #include "nt/nt_base.h"
 
@@ -545,6 +546,48 @@ QelStatus appendFormatted(TextSink& sink, const wchar_t* format, ...)
     QelStatus status = formatV(sink, format, args);
     va_end(args);
     return status;
+}
+
+QelStatus appendDecoded(TextSink& sink, CodePageSelector selector, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    QelStatus status = formatV(sink, format, args, selector);
+    va_end(args);
+    return status;
+}
+
+// A narrow text cut by a precision needs no terminator: it may end where reading faults.
+TEST(Formatter, NarrowTextCutByAPrecisionIsNotReadPastTheCut)
+{
+    struct Row
+    {
+        const char* name;
+        CodePageSelector selector;
+        const wchar_t* format;
+        std::string text;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {"the whole text", kCodePageAnsi, L"[%.5hs]", "abcde", L"[abcde]"},
+        {"a part", kCodePageAnsi, L"[%.3hs]", "abcde", L"[abc]"},
+        {"padded", kCodePageAnsi, L"[%-6.2hs]", "abcde", L"[ab    ]"},
+        {"precision 0 reads nothing", kCodePageAnsi, L"[%3.0hs]", "a", L"[   ]"},
+        {"utf-8, three bytes a unit", kCodePageUtf8, L"[%.2hs]", "\xE2\x82\xAC\xE2\x82\xAC",
+         L"[\x20AC\x20AC]"},
+        {"utf-8, a pair cut in two", kCodePageUtf8, L"[%.1hs]", "\xF0\x9F\x98\x80", L"[\xD83D]"},
+        {"utf-8, stray continuation bytes", kCodePageUtf8, L"[%.1hs]", "\x80\x80z", L"[z]"},
+        {"oem", kCodePageOem, L"[%.4hs]", "wxyz", L"[wxyz]"},
+    };
+    test::GuardedPages pages(4096);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* text = pages.atEdge(row.text.data(), row.text.size());
+        WideString out;
+        TextSink sink = out.sink();
+        EXPECT_EQ(appendDecoded(sink, row.selector, row.format, text), 0);
+        EXPECT_EQ(str(out), row.expected);
+    }
 }
 
 // Arguments may point into the sink's own text while formatting moves its buffer: they are read

@@ -1,6 +1,7 @@
 #include "base/text/text_conversion.h"
 
 #include "base/text/wide_string.h"
+#include "fuzz_support.h"
 #include "nt/nt_teb.h"
 #include "nt/nt_text.h"
 #include "support/wide_text.h"
@@ -9,6 +10,7 @@
 
 #include <windows.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,93 @@ TEST(NarrowToWide, AnsiAndOemAgreeWithTheSystem)
         ASSERT_EQ(wideLengthOfNarrow(NarrowView(text.c_str()), row.selector, &units), 0);
         EXPECT_EQ(units, expected.size());
     }
+}
+
+// A lead byte with nothing after it decodes to the code page's default character, as the Win32
+// conversion has it; the native one would make it a NUL inside the text.
+TEST(NarrowToWide, LoneLeadByteAtTheEndOfAMultiByteText)
+{
+    if (!nt::NlsMbCodePageTag || !nt::NlsMbOemCodePageTag)
+        GTEST_SKIP() << "needs multi-byte ANSI and OEM code pages (the suite runs this program "
+                        "once more under LC_ALL=ja_JP.UTF-8)";
+    std::string lead;
+    for (int byte = 0x81; byte < 0x100 && lead.empty(); ++byte) {
+        if (IsDBCSLeadByte(static_cast<BYTE>(byte)))
+            lead = std::string(1, static_cast<char>(byte));
+    }
+    std::string pair = lead + "\x41";
+    std::string longText(70000, 'a');
+    longText.back() = lead[0];
+    const std::string inputs[] = {lead, "ab" + lead, pair + lead, pair + pair, longText};
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input.size());
+        for (CodePageSelector selector : {kCodePageAnsi, kCodePageOem}) {
+            std::wstring expected = systemAnsi(input, selector == kCodePageOem ? CP_OEMCP : CP_ACP);
+            NarrowView view(input.data(), static_cast<int64_t>(input.size()));
+            WideString out;
+            TextSink sink = out.sink();
+            ASSERT_EQ(narrowToWide(view, selector, sink), 0);
+            EXPECT_EQ(textOf(out), expected);
+            std::vector<wchar_t> array(expected.size() + 1);
+            size_t units = 0;
+            ASSERT_EQ(narrowToWide(array.data(), array.size(), input.data(), selector,
+                                   static_cast<int64_t>(input.size()), &units),
+                      0);
+            EXPECT_EQ(std::wstring(array.data(), units), expected);
+        }
+    }
+}
+
+struct LengthWithinRow
+{
+    const char* name;
+    CodePageSelector selector;
+    std::string text;
+    size_t units;
+    size_t bytes;
+};
+
+// Each text ends at an inaccessible page: any byte read past the units would fault.
+void expectLengthsWithin(const LengthWithinRow* rows, size_t count)
+{
+    test::GuardedPages pages(4096);
+    for (size_t i = 0; i < count; ++i) {
+        const LengthWithinRow& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const char* text = pages.atEdge(row.text.data(), row.text.size());
+        EXPECT_EQ(narrowLengthWithin(text, row.units, row.selector), row.bytes);
+    }
+}
+
+TEST(NarrowLengthWithin, CountsUnitsWithoutReadingPastThem)
+{
+    const LengthWithinRow rows[] = {
+        {"ansi, cut", kCodePageAnsi, "abcdef", 4, 4},
+        {"ansi, to the end", kCodePageAnsi, "abc", 3, 3},
+        {"ansi, terminated first", kCodePageAnsi, std::string("ab\0", 3), 5, 2},
+        {"utf-8", kCodePageUtf8, "a\xC3\xA9\xE2\x82\xAC", 3, 6},
+        {"utf-8 pair counts two", kCodePageUtf8, "\xF0\x9F\x98\x80z", 2, 4},
+        {"utf-8 stray continuations count none", kCodePageUtf8, "\x80\xBFz", 1, 3},
+        {"utf-8 cut off by the terminator", kCodePageUtf8, std::string("\xE2\x82\0", 3), 4, 2},
+        {"utf-16", kCodePageUtf16Le, "a.b.c.", 2, 4},
+        {"utf-32", kCodePageUtf32Be, "....x...", 1, 4},
+    };
+    expectLengthsWithin(rows, std::size(rows));
+}
+
+TEST(NarrowLengthWithin, DoubleByteCharactersCountOneUnit)
+{
+    if (!nt::NlsMbCodePageTag || !nt::NlsMbOemCodePageTag || GetACP() != 932)
+        GTEST_SKIP() << "needs code page 932 (the suite runs this program once more under "
+                        "LC_ALL=ja_JP.UTF-8)";
+    // 932's lead bytes are 0x81-0x9F and 0xE0-0xFC.
+    const std::string pair = "\x82\xA0";
+    const LengthWithinRow rows[] = {
+        {"pairs", kCodePageAnsi, pair + pair + pair, 2, 4},
+        {"mixed", kCodePageOem, "a" + pair + "b", 3, 4},
+        {"lead byte before the terminator", kCodePageAnsi, std::string("a\x82\0", 3), 3, 2},
+    };
+    expectLengthsWithin(rows, std::size(rows));
 }
 
 TEST(NarrowToWide, LongAnsiTextIsConvertedInChunks)
