@@ -1,7 +1,7 @@
 #include "base/text/formatter.h"
 
 #include "base/text/wide_string.h"
-#include "fuzz_support.h"
+#include "case_in_flight.h"
 #include "moving_sink.h"
 #include "nt/nt_base.h"
 
@@ -579,10 +579,10 @@ TEST(Formatter, NarrowTextCutByAPrecisionIsNotReadPastTheCut)
         {"utf-8, stray continuation bytes", kCodePageUtf8, L"[%.1hs]", "\x80\x80z", L"[z]"},
         {"oem", kCodePageOem, L"[%.4hs]", "wxyz", L"[wxyz]"},
     };
-    test::GuardedPages pages(4096);
+    test::GuardedBytes pages(4096);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const char* text = pages.atEdge(row.text.data(), row.text.size());
+        const char* text = test::atGuard(pages, row.text.data(), row.text.size());
         WideString out;
         TextSink sink = out.sink();
         EXPECT_EQ(appendDecoded(sink, row.selector, row.format, text), 0);

@@ -1,7 +1,7 @@
 #include "base/text/text_conversion.h"
 
 #include "base/text/wide_string.h"
-#include "fuzz_support.h"
+#include "case_in_flight.h"
 #include "nt/nt_teb.h"
 #include "nt/nt_text.h"
 #include "support/wide_text.h"
@@ -158,11 +158,11 @@ struct LengthWithinRow
 // Each text ends at an inaccessible page: any byte read past the units would fault.
 void expectLengthsWithin(const LengthWithinRow* rows, size_t count)
 {
-    test::GuardedPages pages(4096);
+    test::GuardedBytes pages(4096);
     for (size_t i = 0; i < count; ++i) {
         const LengthWithinRow& row = rows[i];
         SCOPED_TRACE(row.name);
-        const char* text = pages.atEdge(row.text.data(), row.text.size());
+        const char* text = test::atGuard(pages, row.text.data(), row.text.size());
         EXPECT_EQ(narrowLengthWithin(text, row.units, row.selector), row.bytes);
     }
 }

@@ -5,7 +5,7 @@
 #include "base/text/formatter.h"
 #include "base/text/text_conversion.h"
 #include "base/text/wide_string.h"
-#include "fuzz_support.h"
+#include "case_in_flight.h"
 #include "nt/nt_base.h"
 #include "nt/nt_text.h"
 
@@ -29,23 +29,23 @@ namespace qel {
 namespace {
 
 using test::escaped;
-using test::GuardedPages;
-using test::Random;
+using test::FuzzRandom;
+using test::GuardedBytes;
 
-constexpr unsigned kHangSeconds = 30;
+constexpr DWORD kHangMs = 30000;
 constexpr size_t kTextRegions = 6;
 constexpr size_t kTextRegionBytes = 4 * 4096;
 constexpr size_t kOutputUnits = 300000;
 constexpr size_t kRuntimeUnits = 70000;
 
-uint64_t fuzzSeed()
+bool percent(FuzzRandom& r, uint32_t chance)
 {
-    return test::environmentNumber("QEL_FUZZ_SEED", 1);
+    return r.below(100) < chance;
 }
 
-uint64_t fuzzCases(uint64_t fallback)
+template <typename T, size_t N> const T& pick(FuzzRandom& r, const T (&items)[N])
 {
-    return test::environmentNumber("QEL_FUZZ_CASES", fallback);
+    return items[r.below(N)];
 }
 
 // What a conversion takes after its '*' fields, as the formatter documents it.
@@ -171,18 +171,18 @@ public:
     explicit FormatterFuzz(uint64_t seed) : m_random(seed), m_output(kOutputUnits * 2)
     {
         for (auto& region : m_regions)
-            region = std::make_unique<GuardedPages>(kTextRegionBytes);
+            region = std::make_unique<GuardedBytes>(kTextRegionBytes);
     }
 
     void build(FormatCase& c)
     {
         m_nextRegion = 0;
-        Random& r = m_random;
-        c.selector = r.percent(80) ? kCodePageAnsi : static_cast<CodePageSelector>(r.below(12));
-        bool plain = r.percent(50);
-        size_t pieces = 1 + r.below(r.percent(10) ? 24 : 6);
+        FuzzRandom& r = m_random;
+        c.selector = percent(r, 80) ? kCodePageAnsi : static_cast<CodePageSelector>(r.below(12));
+        bool plain = percent(r, 50);
+        size_t pieces = 1 + r.below(percent(r, 10) ? 24 : 6);
         for (size_t i = 0; i < pieces; ++i) {
-            if (r.percent(30)) {
+            if (percent(r, 30)) {
                 std::wstring literal = literalText(plain);
                 c.format += literal;
                 c.runtimeFormat += literal;
@@ -190,10 +190,10 @@ public:
             }
             addConversion(c, plain);
         }
-        if (!plain && r.percent(5)) {
+        if (!plain && percent(r, 5)) {
             // A lone '%' or a conversion cut off by the end of the format.
             const wchar_t* const tails[] = {L"%", L"%-", L"%5", L"%.", L"%I64", L"%ll", L"%*"};
-            c.format += r.pick(tails);
+            c.format += pick(r, tails);
             c.oracle = false;
         }
         if (c.selector != kCodePageAnsi)
@@ -201,18 +201,18 @@ public:
         describe(c);
     }
 
-    Random& random() { return m_random; }
-    GuardedPages& output() { return m_output; }
+    FuzzRandom& random() { return m_random; }
+    GuardedBytes& output() { return m_output; }
 
 private:
     std::wstring literalText(bool plain)
     {
-        Random& r = m_random;
+        FuzzRandom& r = m_random;
         std::wstring text;
         size_t n = 1 + r.below(12);
         for (size_t i = 0; i < n; ++i) {
             wchar_t unit = static_cast<wchar_t>(0x20 + r.below(95));
-            if (!plain && r.percent(20))
+            if (!plain && percent(r, 20))
                 unit = static_cast<wchar_t>(1 + r.below(0xFFFF));
             if (unit == L'%')
                 unit = L'#';
@@ -225,7 +225,7 @@ private:
 
     std::wstring fieldText(bool plain)
     {
-        Random& r = m_random;
+        FuzzRandom& r = m_random;
         uint64_t roll = r.below(100);
         if (roll < 55)
             return L"";
@@ -247,26 +247,26 @@ private:
 
     int64_t starValue(bool plain)
     {
-        Random& r = m_random;
-        if (plain || r.percent(80))
+        FuzzRandom& r = m_random;
+        if (plain || percent(r, 80))
             return static_cast<int64_t>(r.below(60)) - 20;
         const int64_t edges[] = {INT_MIN, INT_MAX, 32767, 32768, -32767, -32768, -1, 0};
-        return r.pick(edges);
+        return pick(r, edges);
     }
 
     void addConversion(FormatCase& c, bool plain)
     {
-        Random& r = m_random;
+        FuzzRandom& r = m_random;
         Conversion conv;
-        size_t flagCount = r.percent(50) ? 0 : 1 + r.below(3);
+        size_t flagCount = percent(r, 50) ? 0 : 1 + r.below(3);
         for (size_t i = 0; i < flagCount; ++i)
             conv.flags += L"-+ #0"[r.below(5)];
-        conv.widthStar = r.percent(8);
+        conv.widthStar = percent(r, 8);
         if (!conv.widthStar)
             conv.widthText = fieldText(plain);
-        conv.precisionDot = r.percent(40);
+        conv.precisionDot = percent(r, 40);
         if (conv.precisionDot) {
-            conv.precisionStar = r.percent(15);
+            conv.precisionStar = percent(r, 15);
             if (!conv.precisionStar)
                 conv.precisionText = fieldText(plain);
         }
@@ -274,20 +274,20 @@ private:
                                             L"ll", L"I32", L"I64", L"w", L"I",  L"z"};
         // Plain cases keep to what the runtime does reliably, so that most of them are checked.
         const wchar_t* const plainModifiers[] = {L"", L"", L"", L"l", L"h", L"ll", L"I32", L"I64"};
-        conv.modifier = plain ? r.pick(plainModifiers) : r.pick(modifiers);
+        conv.modifier = plain ? pick(r, plainModifiers) : pick(r, modifiers);
         if (plain && conv.precisionDot)
             conv.flags.erase(std::remove(conv.flags.begin(), conv.flags.end(), L'0'),
                              conv.flags.end());
         const wchar_t known[] = L"diuxXocpeEfgGsZr%";
-        if (plain || r.percent(88)) {
+        if (plain || percent(r, 88)) {
             conv.conversion = known[r.below(std::wcslen(known))];
-        } else if (r.percent(70)) {
+        } else if (percent(r, 70)) {
             // Not a conversion, and nothing that would continue the specification.
             const wchar_t unknown[] = L"abkmnqtvyABCDFHJKMNOPQRSTUVWYjy!\"$&'(),/:;<=>?@[]^_`{|}~";
             conv.conversion = unknown[r.below(std::wcslen(unknown))];
         } else {
             conv.conversion =
-                static_cast<wchar_t>(r.percent(50) ? 1 + r.below(0x1F) : 0x80 + r.below(0xFF7F));
+                static_cast<wchar_t>(percent(r, 50) ? 1 + r.below(0x1F) : 0x80 + r.below(0xFF7F));
         }
         if (conv.widthStar)
             conv.widthArgument = starValue(plain);
@@ -329,7 +329,7 @@ private:
 
     uint64_t integerValue()
     {
-        Random& r = m_random;
+        FuzzRandom& r = m_random;
         const uint64_t values[] = {0,
                                    1,
                                    7,
@@ -348,12 +348,12 @@ private:
                                    0x8000000000000000,
                                    UINT64_MAX,
                                    static_cast<uint64_t>(-42)};
-        return r.percent(50) ? r.pick(values) : r.next() >> r.below(64);
+        return percent(r, 50) ? pick(r, values) : r.next() >> r.below(64);
     }
 
     double doubleValue()
     {
-        Random& r = m_random;
+        FuzzRandom& r = m_random;
         const double values[] = {0.0,
                                  -0.0,
                                  1.5,
@@ -374,9 +374,9 @@ private:
                                  -std::numeric_limits<double>::quiet_NaN(),
                                  std::numeric_limits<double>::infinity(),
                                  -std::numeric_limits<double>::infinity()};
-        if (r.percent(60))
-            return r.pick(values);
-        if (r.percent(50)) {
+        if (percent(r, 60))
+            return pick(r, values);
+        if (percent(r, 50)) {
             uint64_t bits = r.next();
             double value;
             std::memcpy(&value, &bits, sizeof value);
@@ -387,8 +387,8 @@ private:
 
     std::wstring wideContent(bool plain, size_t maxLength)
     {
-        Random& r = m_random;
-        size_t n = r.percent(5) ? r.below(maxLength) : r.below(24);
+        FuzzRandom& r = m_random;
+        size_t n = percent(r, 5) ? r.below(maxLength) : r.below(24);
         std::wstring text;
         for (size_t i = 0; i < n; ++i) {
             uint64_t roll = r.below(100);
@@ -403,8 +403,8 @@ private:
 
     std::string narrowContent(bool plain)
     {
-        Random& r = m_random;
-        size_t n = r.percent(5) ? r.below(3000) : r.below(24);
+        FuzzRandom& r = m_random;
+        size_t n = percent(r, 5) ? r.below(3000) : r.below(24);
         std::string text;
         while (text.size() < n) {
             uint64_t roll = plain ? 0 : r.below(100);
@@ -417,7 +417,7 @@ private:
                 const char* const sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                                                  "\xC3",     "\xE2\x82",     "\x80",
                                                  "\xC0\x80"};
-                text += r.pick(sequences);
+                text += pick(r, sequences);
             } else {
                 text += static_cast<char>(0x80 + r.below(0x80));
             }
@@ -432,7 +432,7 @@ private:
     {
         size_t count = text.size() + (terminated ? 1 : 0);
         if (m_nextRegion < kTextRegions) {
-            Unit* placed = m_regions[m_nextRegion]->atEdge(text.c_str(), count);
+            const Unit* placed = test::atGuard(*m_regions[m_nextRegion], text.c_str(), count);
             if (placed != nullptr) {
                 ++m_nextRegion;
                 return placed;
@@ -446,7 +446,7 @@ private:
     bool addArgument(FormatCase& c, const Conversion& conv, bool plain, std::wstring* runtimeSpec,
                      bool* runtimeStarsAsOurs)
     {
-        Random& r = m_random;
+        FuzzRandom& r = m_random;
         Takes takes = takenBy(conv.conversion, conv.modifier);
         const std::wstring& m = conv.modifier;
         bool precisionGiven = conv.precisionGiven();
@@ -497,20 +497,20 @@ private:
             return threeDigitExponent || plainForm;
         }
         case Takes::WideText: {
-            if (r.percent(5)) {
+            if (percent(r, 5)) {
                 c.slots.push_back(0);
                 return false;
             }
             std::wstring text = wideContent(plain, 3000);
             // With a precision within the text, the text needs no terminator.
-            bool terminated = !(precisionGiven && precision <= text.size() && r.percent(50));
+            bool terminated = !(precisionGiven && precision <= text.size() && percent(r, 50));
             const wchar_t* placed = guarded(text, terminated);
             if (placed == nullptr) {
                 c.wideTexts.push_back(text);
                 placed = c.wideTexts.back().c_str();
                 terminated = true;
             }
-            if (terminated && c.aliasSlot < 0 && r.percent(30)) {
+            if (terminated && c.aliasSlot < 0 && percent(r, 30)) {
                 c.aliasSlot = static_cast<int>(c.slots.size());
                 c.aliasText = text;
                 c.aliasOffset = r.below(text.size() + 1);
@@ -520,7 +520,7 @@ private:
             return fieldsModest && terminated;
         }
         case Takes::NarrowText: {
-            if (r.percent(5)) {
+            if (percent(r, 5)) {
                 c.slots.push_back(0);
                 return false;
             }
@@ -537,7 +537,7 @@ private:
             // is a unit (not in UTF-16 or UTF-32).
             bool bytePerUnit = c.selector <= kCodePageOem || c.selector == kCodePageUtf8;
             bool terminated = !(ascii && bytePerUnit && precisionGiven &&
-                                precision <= text.size() && r.percent(50));
+                                precision <= text.size() && percent(r, 50));
             const char* placed = guarded(text, terminated);
             if (placed == nullptr) {
                 c.narrowTexts.push_back(text);
@@ -549,7 +549,7 @@ private:
         }
         case Takes::CountedWide:
         case Takes::View: {
-            if (r.percent(5)) {
+            if (percent(r, 5)) {
                 c.slots.push_back(0);
                 return false;
             }
@@ -560,7 +560,7 @@ private:
                 placed = c.wideTexts.back().c_str();
             }
             if (takes == Takes::View) {
-                bool toNul = r.percent(20);
+                bool toNul = percent(r, 20);
                 if (toNul) {
                     c.wideTexts.push_back(text);
                     placed = c.wideTexts.back().c_str();
@@ -571,8 +571,8 @@ private:
             } else {
                 auto bytes =
                     static_cast<USHORT>(text.size() * 2 > 0xFFFE ? 0xFFFE : text.size() * 2);
-                bool nullBuffer = r.percent(5);
-                if (!nullBuffer && bytes != 0 && r.percent(10))
+                bool nullBuffer = percent(r, 5);
+                if (!nullBuffer && bytes != 0 && percent(r, 10))
                     --bytes;
                 c.countedWide.push_back(
                     {bytes, bytes, nullBuffer ? nullptr : const_cast<PWSTR>(placed)});
@@ -583,7 +583,7 @@ private:
             return oracleText(c, conv, text, runtimeSpec, runtimeStarsAsOurs) && fieldsModest;
         }
         case Takes::CountedNarrow: {
-            if (r.percent(5)) {
+            if (percent(r, 5)) {
                 c.slots.push_back(0);
                 return false;
             }
@@ -593,7 +593,7 @@ private:
                 c.narrowTexts.push_back(text);
                 placed = c.narrowTexts.back().c_str();
             }
-            bool nullBuffer = r.percent(5);
+            bool nullBuffer = percent(r, 5);
             auto bytes = static_cast<USHORT>(text.size() > 0xFFFF ? 0xFFFF : text.size());
             c.countedNarrow.push_back(
                 {bytes, bytes, nullBuffer ? nullptr : const_cast<PCHAR>(placed)});
@@ -639,9 +639,9 @@ private:
         c.description = d;
     }
 
-    Random m_random;
-    GuardedPages m_output;
-    std::unique_ptr<GuardedPages> m_regions[kTextRegions];
+    FuzzRandom m_random;
+    GuardedBytes m_output;
+    std::unique_ptr<GuardedBytes> m_regions[kTextRegions];
     size_t m_nextRegion = 0;
     uint64_t m_runtimeArgument = 0;
 };
@@ -673,10 +673,10 @@ std::wstring textOf(const TextSink& sink)
 
 TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
 {
-    const uint64_t seed = fuzzSeed();
-    const uint64_t cases = fuzzCases(20000);
+    const uint64_t seed = test::fuzzSeed(1);
+    const uint64_t cases = test::fuzzCases(20000);
     FormatterFuzz fuzz(seed);
-    test::CaseWatch watch("formatter", seed, kHangSeconds);
+    test::CaseInFlight watch("formatter", seed, kHangMs);
     std::vector<wchar_t> runtimeBuffer(kRuntimeUnits);
     uint64_t oracleCases = 0;
     uint64_t aliasCases = 0;
@@ -707,11 +707,11 @@ TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
 
         // A fixed buffer ending at an inaccessible page: the same text when it fits, else a
         // prefix and QEL_E_INSUFFICIENT_BUFFER.
-        Random& r = fuzz.random();
-        size_t capacity = r.percent(50) ? 1 + r.below(expected.size() + 2) : 1 + r.below(40);
+        FuzzRandom& r = fuzz.random();
+        size_t capacity = percent(r, 50) ? 1 + r.below(expected.size() + 2) : 1 + r.below(40);
         if (capacity > kOutputUnits)
             capacity = kOutputUnits;
-        wchar_t* buffer = reinterpret_cast<wchar_t*>(fuzz.output().edge()) - capacity;
+        wchar_t* buffer = test::endingAtGuard<wchar_t>(fuzz.output(), capacity);
         FixedTextSink fixed(buffer, capacity);
         QelStatus fixedStatus = formatV(fixed, c.format.c_str(), argumentsOf(c.slots), c.selector);
         std::wstring fixedText = textOf(fixed);
@@ -774,7 +774,7 @@ TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
             }
         }
 
-        EXPECT_TRUE(test::heapsAreValid());
+        EXPECT_TRUE(test::heapsValid());
         watch.end();
         if (resultParts() != partsBefore)
             ++failures;
@@ -788,7 +788,7 @@ TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
 
 // Narrow texts: ANSI and OEM (the process's code pages, multi-byte ones under a matching
 // locale), UTF-8 and the other decoders, with malformed and cut-off sequences at the page edge.
-std::string narrowBytes(Random& r, size_t n)
+std::string narrowBytes(FuzzRandom& r, size_t n)
 {
     std::string text;
     while (text.size() < n) {
@@ -798,7 +798,7 @@ std::string narrowBytes(Random& r, size_t n)
         } else if (roll < 55) {
             // Double-byte lead and trail bytes of the East Asian code pages, sometimes cut off.
             text += static_cast<char>(0x81 + r.below(0x7E));
-            if (r.percent(90))
+            if (percent(r, 90))
                 text += static_cast<char>(0x40 + r.below(0xBF));
         } else if (roll < 80) {
             const char* const sequences[] = {"\xC3\xA9",
@@ -815,7 +815,7 @@ std::string narrowBytes(Random& r, size_t n)
                                              "\xF8\x88\x80\x80",
                                              "\xFE",
                                              "\xFF"};
-            text += r.pick(sequences);
+            text += pick(r, sequences);
         } else if (roll < 90) {
             text += static_cast<char>(r.below(256));
         } else {
@@ -828,12 +828,12 @@ std::string narrowBytes(Random& r, size_t n)
 
 TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
 {
-    const uint64_t seed = fuzzSeed();
-    const uint64_t cases = fuzzCases(20000);
-    Random r(seed);
-    test::CaseWatch watch("narrow decoding", seed, kHangSeconds);
-    GuardedPages input(80000);
-    GuardedPages output(80000 * 2 + 64);
+    const uint64_t seed = test::fuzzSeed(1);
+    const uint64_t cases = test::fuzzCases(20000);
+    FuzzRandom r(seed);
+    test::CaseInFlight watch("narrow decoding", seed, kHangMs);
+    GuardedBytes input(80000);
+    GuardedBytes output(80000 * 2 + 64);
     const UINT codePages[3] = {CP_ACP, CP_ACP, CP_OEMCP};
     uint64_t failures = 0;
     uint64_t compared = 0;
@@ -849,17 +849,18 @@ TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
         else if (roll < 97)
             selector = static_cast<CodePageSelector>(5 + r.below(6));
         else
-            selector = r.percent(50) ? 3 : static_cast<CodePageSelector>(11 + r.below(100));
-        size_t n = r.percent(3) ? 32700 + r.below(40000) : r.below(r.percent(20) ? 300 : 20);
+            selector = percent(r, 50) ? 3 : static_cast<CodePageSelector>(11 + r.below(100));
+        size_t n = percent(r, 3) ? 32700 + r.below(40000) : r.below(percent(r, 20) ? 300 : 20);
         std::string bytes = narrowBytes(r, n);
-        bool terminated = r.percent(30);
+        bool terminated = percent(r, 30);
         if (terminated) {
             for (char& byte : bytes) {
                 if (byte == 0)
                     byte = 'n';
             }
         }
-        const char* placed = input.atEdge(bytes.c_str(), bytes.size() + (terminated ? 1 : 0));
+        const char* placed =
+            test::atGuard(input, bytes.c_str(), bytes.size() + (terminated ? 1 : 0));
         NarrowView view(placed, terminated ? NarrowView::kToNul : static_cast<int64_t>(n));
         std::string description = "selector " + std::to_string(selector) +
                                   (terminated ? " terminated" : " counted") + " bytes \"" +
@@ -925,7 +926,7 @@ TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
         for (size_t capacity : choices) {
             if (capacity > 80000)
                 continue;
-            wchar_t* array = reinterpret_cast<wchar_t*>(output.edge()) - capacity;
+            wchar_t* array = test::endingAtGuard<wchar_t>(output, capacity);
             size_t produced = 12345;
             QelStatus fixedStatus =
                 narrowToWide(capacity == 0 ? nullptr : array, capacity, placed, selector,
@@ -958,7 +959,7 @@ TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
             EXPECT_GT(cut, 0u);
         }
 
-        EXPECT_TRUE(test::heapsAreValid());
+        EXPECT_TRUE(test::heapsValid());
         watch.end();
         if (resultParts() != partsBefore)
             ++failures;
