@@ -539,16 +539,7 @@ TEST(Formatter, CountedStringWithANullBufferPrintsNull)
     }
 }
 
-QelStatus appendFormatted(TextSink& sink, const wchar_t* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    QelStatus status = formatV(sink, format, args);
-    va_end(args);
-    return status;
-}
-
-QelStatus appendDecoded(TextSink& sink, CodePageSelector selector, const wchar_t* format, ...)
+QelStatus appendFormatted(TextSink& sink, CodePageSelector selector, const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -585,7 +576,7 @@ TEST(Formatter, NarrowTextCutByAPrecisionIsNotReadPastTheCut)
         const char* text = test::atGuard(pages, row.text.data(), row.text.size());
         WideString out;
         TextSink sink = out.sink();
-        EXPECT_EQ(appendDecoded(sink, row.selector, row.format, text), 0);
+        EXPECT_EQ(appendFormatted(sink, row.selector, row.format, text), 0);
         EXPECT_EQ(str(out), row.expected);
     }
 }
@@ -603,26 +594,26 @@ TEST(Formatter, ArgumentsInsideTheSinksOwnTextSurviveItsMoves)
     const Row rows[] = {
         {"append twice",
          [](TextSink& sink, const wchar_t* own) {
-             return appendFormatted(sink, L"%s|%ls", own, own);
+             return appendFormatted(sink, kCodePageAnsi, L"%s|%ls", own, own);
          },
          L"abcdefabcdef|abcdef"},
         {"padding first",
          [](TextSink& sink, const wchar_t* own) {
-             return appendFormatted(sink, L"%d%9s", 1, own + 3);
+             return appendFormatted(sink, kCodePageAnsi, L"%d%9s", 1, own + 3);
          },
          L"abcdef1      def"},
         {"precision and counted",
          [](TextSink& sink, const wchar_t* own) {
              static nt::UnicodeString counted;
              counted = {4, 4, const_cast<PWSTR>(own + 1)};
-             return appendFormatted(sink, L"%.2s%-4wZ|%s", own + 4, &counted, own);
+             return appendFormatted(sink, kCodePageAnsi, L"%.2s%-4wZ|%s", own + 4, &counted, own);
          },
          L"abcdefefbc  |abcdef"},
         {"view",
          [](TextSink& sink, const wchar_t* own) {
              static StringView view;
              view = StringView(own + 2, 3);
-             return appendFormatted(sink, L"%5r%r", &view, &view);
+             return appendFormatted(sink, kCodePageAnsi, L"%5r%r", &view, &view);
          },
          L"abcdef  cdecde"},
         {"replace",
@@ -645,7 +636,7 @@ TEST(Formatter, ArgumentsInsideTheSinksOwnTextSurviveItsMoves)
     std::wstring big(400000, L'q');
     ASSERT_EQ(s.assign(StringView(big.c_str())), 0);
     TextSink own = s.sink();
-    ASSERT_EQ(appendFormatted(own, L"%s%s", s.text(), s.text()), 0);
+    ASSERT_EQ(appendFormatted(own, kCodePageAnsi, L"%s%s", s.text(), s.text()), 0);
     EXPECT_EQ(str(s), big + big + big);
     ASSERT_EQ(formatToSink(own, L"<%s>", s.text() + 2 * big.size()), 0);
     EXPECT_EQ(str(s), L"<" + big + L">");
