@@ -1,11 +1,11 @@
 #include "loader/module_loader.h"
 
 #include "loader/sibling_support.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cwchar>
 #include <functional>
 #include <string>
@@ -429,27 +429,19 @@ TEST_F(ModuleLoaderTest, TheModulesFailuresReachTheCaller)
 }
 
 // Runs the jobs on threads of their own, released together. A job that never returns ends the
-// test process after the watchdog's bound instead of hanging the run.
+// test process through the watchdog instead of hanging the run.
 void runTogether(const std::vector<std::function<void()>>& jobs, DWORD watchdogMs)
 {
+    test::Watchdog watchdog("module loader threads", watchdogMs);
     test::TestEvent start;
-    test::TestEvent allDone;
-    std::atomic<size_t> left{jobs.size()};
     std::vector<std::thread> threads;
     for (const auto& job : jobs) {
-        threads.emplace_back([&, job] {
+        threads.emplace_back([&start, &job, watchdogMs] {
             start.wait(watchdogMs);
             job();
-            if (--left == 0)
-                allDone.set();
         });
     }
     start.set();
-    if (!allDone.wait(watchdogMs)) {
-        std::fprintf(stderr, "watchdog: module loader threads did not finish\n");
-        std::fflush(stderr);
-        TerminateProcess(GetCurrentProcess(), 3);
-    }
     for (std::thread& thread : threads)
         thread.join();
 }
@@ -478,6 +470,7 @@ TEST_F(ModuleLoaderTest, TheRegistryLockIsFreeWhileASiblingStarts)
     g_gateRelease = &release;
     counter().setInitHook(&gateHook);
 
+    test::Watchdog watchdog("module loader threads", 3 * kGenerousMs);
     LoaderHolder starting;
     LoaderHolder other;
     QelStatus gateStatus = 1;
@@ -501,11 +494,6 @@ TEST_F(ModuleLoaderTest, TheRegistryLockIsFreeWhileASiblingStarts)
                          "lock was held while sibling code ran";
         // Let the start finish so that both threads can end.
         release.set();
-        if (!otherDone.wait(kGenerousMs)) {
-            std::fprintf(stderr, "watchdog: module loader threads did not finish\n");
-            std::fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 3);
-        }
     }
     release.set();
     starter.join();
