@@ -150,7 +150,7 @@ TEST(RecordLineFuzz, DISABLED_RandomArgumentLists)
     const uint32_t cases = test::fuzzCases(200000);
     std::printf("seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
     test::FuzzRandom random(seed);
-    test::Watchdog watchdog(10000);
+    test::CaseWatchdog watchdog(10000);
     test::GuardedBytes slotArea(8 * (3 * qelloga::kMaxArguments + 1));
     // One area per item, so that every text of a list is intact while the list is read.
     std::vector<std::unique_ptr<test::GuardedBytes>> textAreas;

@@ -88,17 +88,17 @@ inline bool heapsValid()
 
 // Ends the process with a message naming the case when one case runs longer than limitMs.
 // Cases are bracketed by begin and end on the fuzzing thread.
-class Watchdog
+class CaseWatchdog
 {
 public:
-    explicit Watchdog(DWORD limitMs) : m_limitMs(limitMs)
+    explicit CaseWatchdog(DWORD limitMs) : m_limitMs(limitMs)
     {
         m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_thread = CreateThread(nullptr, 0, &Watchdog::run, this, 0, nullptr);
+        m_thread = CreateThread(nullptr, 0, &CaseWatchdog::run, this, 0, nullptr);
         if (m_stop == nullptr || m_thread == nullptr)
             ADD_FAILURE() << "no watchdog: " << GetLastError();
     }
-    ~Watchdog()
+    ~CaseWatchdog()
     {
         if (m_stop != nullptr)
             SetEvent(m_stop);
@@ -109,8 +109,8 @@ public:
         if (m_stop != nullptr)
             CloseHandle(m_stop);
     }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
+    CaseWatchdog(const CaseWatchdog&) = delete;
+    CaseWatchdog& operator=(const CaseWatchdog&) = delete;
 
     // description must stay valid until end().
     void begin(const char* description)
@@ -123,7 +123,7 @@ public:
 private:
     static DWORD WINAPI run(void* self)
     {
-        auto* dog = static_cast<Watchdog*>(self);
+        auto* dog = static_cast<CaseWatchdog*>(self);
         while (WaitForSingleObject(dog->m_stop, 100) == WAIT_TIMEOUT) {
             ULONGLONG started = dog->m_started.load(std::memory_order_acquire);
             if (started != 0 && GetTickCount64() - started > dog->m_limitMs) {

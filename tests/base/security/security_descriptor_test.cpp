@@ -8,6 +8,7 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -317,10 +318,11 @@ TEST_F(SecurityDescriptorTest, ChangesReachTheNextBuiltDescriptor)
 }
 
 // A list of the given header values followed by body; the body may run past aclSize.
-std::vector<uint8_t> aclBytes(uint16_t aclSize, uint16_t count, const std::vector<uint8_t>& body)
+std::vector<uint8_t> aclBytes(uint16_t aclSize, uint16_t count, const std::vector<uint8_t>& body,
+                              uint8_t revision = ACL_REVISION)
 {
     std::vector<uint8_t> bytes(8, 0);
-    bytes[0] = ACL_REVISION;
+    bytes[0] = revision;
     std::memcpy(bytes.data() + 2, &aclSize, 2);
     std::memcpy(bytes.data() + 4, &count, 2);
     bytes.insert(bytes.end(), body.begin(), body.end());
@@ -546,6 +548,261 @@ TEST_F(SecurityDescriptorTest, MalformedSerialisedDataIsRejected)
         uint32_t present = 1;
         ASSERT_EQ(copy.presentMask(&present), 0);
         EXPECT_EQ(present, 0u) << "nothing is taken from bad data";
+    }
+}
+
+// Reads a serialised stream straight from caller memory, never past its end.
+class GuardedReader : public ByteReader
+{
+public:
+    GuardedReader(const uint8_t* bytes, size_t size) : m_bytes(bytes), m_size(size) {}
+    QelStatus read(void* data, size_t size) override
+    {
+        if (m_size - m_position < size)
+            return QEL_E_INVALID_DATA;
+        std::memcpy(data, m_bytes + m_position, size);
+        m_position += size;
+        return 0;
+    }
+
+private:
+    const uint8_t* m_bytes;
+    size_t m_size;
+    size_t m_position = 0;
+};
+
+constexpr size_t kMaxDescriptorFuzzBytes = 0x12000;
+
+// Mutations of a self-relative descriptor that aim at its lengths, counts and offsets.
+void mutateDescriptor(test::FuzzRandom& random, std::vector<uint8_t>& bytes)
+{
+    static const uint16_t kInteresting[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 20, 0x7FFF, 0xFFFC,
+                                            0xFFFF};
+    auto anyOffset = [&](size_t room) { return room == 0 ? 0 : random.below(uint32_t(room)); };
+    auto putWord = [&](size_t at, uint16_t value) {
+        if (at + 2 <= bytes.size())
+            std::memcpy(bytes.data() + at, &value, 2);
+    };
+    auto word = [&](size_t at) -> uint16_t {
+        uint16_t value = 0;
+        if (at + 2 <= bytes.size())
+            std::memcpy(&value, bytes.data() + at, 2);
+        return value;
+    };
+    // The start of a list named by the header (SACL at 12, DACL at 16), when it lies inside.
+    auto listAt = [&]() -> size_t {
+        if (bytes.size() < 20)
+            return 0;
+        uint32_t offset;
+        std::memcpy(&offset, bytes.data() + (random.oneIn(2) ? 12 : 16), 4);
+        return offset != 0 && offset + 8 <= bytes.size() ? offset : 0;
+    };
+    uint32_t steps = 1 + random.below(4);
+    for (uint32_t step = 0; step < steps; ++step) {
+        switch (random.below(9)) {
+        case 0: // any byte
+            if (!bytes.empty())
+                bytes[anyOffset(bytes.size())] = static_cast<uint8_t>(random.next());
+            break;
+        case 1: // a list's size or count
+            if (size_t list = listAt())
+                putWord(list + (random.oneIn(2) ? 2 : 4),
+                        random.oneIn(2) ? kInteresting[random.below(15)]
+                                        : static_cast<uint16_t>(word(list + 2) + random.below(9) - 4));
+            break;
+        case 2: // the size of one of a list's entries
+            if (size_t list = listAt()) {
+                size_t at = list + 8;
+                uint32_t skip = random.below(4);
+                for (uint32_t i = 0; i < skip && word(at + 2) >= 4; ++i)
+                    at += word(at + 2);
+                putWord(at + 2, random.oneIn(2) ? kInteresting[random.below(15)]
+                                                : static_cast<uint16_t>(word(at + 2) + random.below(9) - 4));
+            }
+            break;
+        case 3: // an entry's type
+            if (size_t list = listAt())
+                if (list + 9 <= bytes.size())
+                    bytes[list + 8] = static_cast<uint8_t>(random.below(20));
+            break;
+        case 4: // an offset in the header
+            if (bytes.size() >= 20) {
+                uint32_t offset = random.oneIn(2) ? random.below(uint32_t(bytes.size() + 8))
+                                                  : static_cast<uint32_t>(random.next());
+                std::memcpy(bytes.data() + 4 + 4 * random.below(4), &offset, 4);
+            }
+            break;
+        case 5: // the control word
+            putWord(2, static_cast<uint16_t>(random.next()) | (random.oneIn(4) ? 0 : SE_SELF_RELATIVE));
+            break;
+        case 6: // cut short
+            bytes.resize(anyOffset(bytes.size() + 1));
+            break;
+        case 7: // grown with noise
+            for (uint32_t n = random.below(16); n > 0; --n)
+                bytes.push_back(static_cast<uint8_t>(random.next()));
+            break;
+        default: // a SID's sub-authority count
+            if (bytes.size() >= 20) {
+                uint32_t offset;
+                std::memcpy(&offset, bytes.data() + (random.oneIn(2) ? 4 : 8), 4);
+                if (offset != 0 && offset + 2 <= bytes.size())
+                    bytes[offset + 1] = static_cast<uint8_t>(random.below(20));
+            }
+            break;
+        }
+    }
+}
+
+std::vector<uint8_t> selfRelativeOf(const wchar_t* sddl)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ULONG size = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              &size))
+        return {};
+    auto* bytes = static_cast<uint8_t*>(descriptor);
+    std::vector<uint8_t> out(bytes, bytes + size);
+    LocalFree(descriptor);
+    return out;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char pair[4];
+    for (uint8_t byte : bytes) {
+        std::snprintf(pair, sizeof(pair), "%02x", byte);
+        out += pair;
+    }
+    return out;
+}
+
+// What a descriptor says, in an order-free form: owner, group, control and each list's entries
+// sorted. Specific allow entries are placed newest first, so a read-back may reorder them.
+std::vector<std::vector<uint8_t>> meaningOf(const std::vector<uint8_t>& selfRelative)
+{
+    std::vector<std::vector<uint8_t>> parts;
+    auto* descriptor = const_cast<uint8_t*>(selfRelative.data());
+    PSID sid = nullptr;
+    BOOL defaulted = FALSE;
+    for (int which = 0; which < 2; ++which) {
+        if (which == 0 ? GetSecurityDescriptorOwner(descriptor, &sid, &defaulted)
+                       : GetSecurityDescriptorGroup(descriptor, &sid, &defaulted))
+            parts.emplace_back(static_cast<uint8_t*>(sid),
+                               static_cast<uint8_t*>(sid) + (sid ? GetLengthSid(sid) : 0));
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    parts.push_back({static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8)});
+    for (int which = 0; which < 2; ++which) {
+        BOOL present = FALSE;
+        PACL acl = nullptr;
+        if (!(which == 0 ? GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)
+                         : GetSecurityDescriptorSacl(descriptor, &present, &acl, &defaulted)) ||
+            !present || acl == nullptr)
+            continue;
+        std::vector<std::vector<uint8_t>> entries;
+        for (DWORD i = 0; i < acl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!GetAce(acl, i, &ace))
+                break;
+            auto* bytes = static_cast<uint8_t*>(ace);
+            entries.emplace_back(bytes, bytes + static_cast<ACE_HEADER*>(ace)->AceSize);
+        }
+        std::sort(entries.begin(), entries.end());
+        parts.push_back({static_cast<uint8_t>(which), acl->AclRevision});
+        parts.insert(parts.end(), entries.begin(), entries.end());
+    }
+    return parts;
+}
+
+// The self-relative bytes of what a descriptor object builds, or empty.
+std::vector<uint8_t> builtBytes(SecurityDescriptor& descriptor)
+{
+    MemoryStream stream;
+    if (descriptor.buildDescriptor() < 0 || descriptor.serialise(stream) < 0)
+        return {};
+    return stream.bytes;
+}
+
+// Hostile descriptors, mutated from valid ones: the self-relative reader (as deserialise and
+// the security query use it) and the serialised stream, each placed against an inaccessible
+// page, under a watchdog, with every heap checked after each case. Whatever is accepted must
+// build, and its serialised form must read back to the same bytes. Run on demand (README).
+TEST_F(SecurityDescriptorTest, DISABLED_FuzzSelfRelativeAndSerialisedForms)
+{
+    const uint64_t seed = test::fuzzSeed(0x5EC0DE5Cull);
+    const uint32_t cases = test::fuzzCases(100000);
+    std::printf("fuzz: seed 0x%llx, %u cases (QEL_FUZZ_SEED, QEL_FUZZ_CASES)\n",
+                static_cast<unsigned long long>(seed), cases);
+    std::vector<std::vector<uint8_t>> seeds;
+    for (const wchar_t* sddl :
+         {L"O:BAG:SYD:(D;;CC;;;WD)(A;OICI;0x1301bf;;;RC)(A;ID;GA;;;BA)",
+          L"D:PAI(A;;GA;;;WD)(A;ID;GR;;;SY)S:(ML;OICI;NW;;;LW)(AU;SA;GA;;;WD)",
+          L"O:S-1-5-21-1-2-3-1000G:S-1-5-21-1-2-3-513D:(A;;KA;;;S-1-5-21-1-2-3-1000)",
+          L"D:", L"O:BA"}) {
+        seeds.push_back(selfRelativeOf(sddl));
+        ASSERT_FALSE(seeds.back().empty()) << narrow(sddl);
+    }
+    // Entries kept verbatim: header-only ones of three types, then an object entry (Wine's
+    // SDDL reader knows no object entries).
+    seeds.push_back(selfRelativeWithDacl(aclBytes(20, 3, {0x09, 0, 4, 0, 0x0D, 0x10, 4, 0, 0x04, 0,
+                                                          4, 0})));
+    seeds.push_back(selfRelativeWithDacl(aclBytes(
+        48, 1,
+        {0x05, 0x00, 40, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0xba, 0x7a, 0x96, 0xbf, 0xe6, 0x0d,
+         0xd0, 0x11, 0xa2, 0x85, 0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0,
+         0, 0},
+        ACL_REVISION_DS)));
+    test::GuardedBytes guarded(kMaxDescriptorFuzzBytes);
+    test::CaseWatchdog watchdog(10000);
+    test::FuzzRandom random(seed);
+    char description[96];
+    for (uint32_t index = 0; index < cases; ++index) {
+        std::snprintf(description, sizeof(description), "seed 0x%llx case %u",
+                      static_cast<unsigned long long>(seed), index);
+        std::vector<uint8_t> bytes = seeds[random.below(uint32_t(seeds.size()))];
+        mutateDescriptor(random, bytes);
+        watchdog.begin(description);
+
+        uint8_t* placed = guarded.place(bytes.data(), bytes.size());
+        ASSERT_NE(placed, nullptr) << description;
+        if (isValidSelfRelative(placed, bytes.size())) {
+            SecurityDescriptor descriptor;
+            QelStatus status = descriptor.parseDescriptor(placed, 0x1F);
+            ASSERT_TRUE(status == 0 || status == QEL_E_INVALID_ARGUMENT)
+                << description << ": 0x" << std::hex << status << " " << hexOf(bytes);
+            std::vector<uint8_t> built = status == 0 ? builtBytes(descriptor) : std::vector<uint8_t>();
+            if (!built.empty()) {
+                MemoryStream again;
+                again.bytes = built;
+                SecurityDescriptor copy;
+                ASSERT_EQ(copy.deserialise(again), 0) << description << ": " << hexOf(bytes);
+                std::vector<uint8_t> rebuilt = builtBytes(copy);
+                ASSERT_FALSE(rebuilt.empty()) << description << ": " << hexOf(bytes);
+                ASSERT_EQ(meaningOf(std::vector<uint8_t>(rebuilt.begin() + 12, rebuilt.end())),
+                          meaningOf(std::vector<uint8_t>(built.begin() + 12, built.end())))
+                    << description << ": reading the built form back changed it: " << hexOf(bytes);
+            }
+        }
+
+        // The same bytes as a serialised stream, its length field now and then a lie.
+        MemoryStream stream;
+        uint32_t mask = random.oneIn(4) ? static_cast<uint32_t>(random.next()) : 0x1F;
+        uint64_t size = random.oneIn(8) ? random.next() % (bytes.size() + 64) : bytes.size();
+        stream.bytes.resize(12);
+        std::memcpy(stream.bytes.data(), &mask, 4);
+        std::memcpy(stream.bytes.data() + 4, &size, 8);
+        stream.bytes.insert(stream.bytes.end(), bytes.begin(), bytes.end());
+        GuardedReader reader(guarded.place(stream.bytes.data(), stream.bytes.size()),
+                             stream.bytes.size());
+        SecurityDescriptor fromStream;
+        (void)fromStream.deserialise(reader);
+
+        watchdog.end();
+        ASSERT_TRUE(test::heapsValid()) << description;
     }
 }
 
