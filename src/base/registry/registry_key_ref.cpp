@@ -77,6 +77,21 @@ bool isNotFound(QelStatus status)
     return status == QEL_E_FILE_NOT_FOUND || status == QEL_E_PATH_NOT_FOUND;
 }
 
+// A path below a key with an empty component (a leading separator, or two in a row) names no
+// key. The system's answer to such a name depends on how the path is finally opened: relative,
+// merged below the classes or rewritten absolute for the 32-bit view, where Wine folds the
+// separators together and opens a key.
+bool hasEmptyComponent(StringView path)
+{
+    const wchar_t* text = path.data();
+    size_t length = path.length();
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == L'\\' && (i == 0 || text[i - 1] == L'\\'))
+            return true;
+    }
+    return false;
+}
+
 // Appends "\path" to a key path; an empty path adds nothing.
 QelStatus appendSubPath(WideString& keyPath, StringView path)
 {
@@ -305,6 +320,8 @@ QelStatus RegistryKeyRef::mergedOpen(HANDLE parent, StringView path, ACCESS_MASK
 
 QelStatus RegistryKeyRef::open(StringView path)
 {
+    if (hasEmptyComponent(path))
+        return QEL_E_NOT_FOUND;
     HANDLE base = nullptr;
     QelStatus status = readHandle(base);
     if (status < 0)
@@ -312,7 +329,7 @@ QelStatus RegistryKeyRef::open(StringView path)
     HANDLE handle = nullptr;
     status = mergedOpen(base, path, readMask(), &handle);
     if (status < 0) {
-        if (isNotFound(status) || status == kStatusBadPathName)
+        if (isNotFound(status) || status == kStatusBadPathName || status == QEL_E_INVALID_NAME)
             return QEL_E_NOT_FOUND;
         return status;
     }
@@ -741,14 +758,19 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     if (status < 0)
         return status;
 
+    // Only a copy that does not exist is skipped: one this process may not open would survive
+    // a delete reported as done.
     bool machineSkipped = false;
     QelStatus machineStatus = 0;
     {
         ScopedHandle machine;
         HANDLE handle = current;
         if (!isMachine) {
-            machineSkipped = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(),
-                                        relative, mask) < 0;
+            status = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(),
+                                relative, mask);
+            if (status < 0 && !isNotFound(status))
+                return status;
+            machineSkipped = status < 0;
             handle = machine.get();
         }
         if (!machineSkipped)
@@ -762,7 +784,7 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     if (isMachine) {
         status = openKeyRaw(*m_node, rootHandleValue(kHkeyCurrentUser), user.out(), relative, mask);
         if (status < 0)
-            return machineSkipped ? status : machineStatus;
+            return isNotFound(status) ? machineStatus : status;
         handle = user.get();
     }
     QelStatus userStatus = deleteCopy(handle, path, recursive, mask);

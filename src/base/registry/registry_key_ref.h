@@ -55,7 +55,8 @@ public:
     [[nodiscard]] QelStatus setView(int32_t view);
 
     // Descends to path below the current location (read access). QEL_E_NOT_FOUND when it does
-    // not exist; on failure the key stays where it was.
+    // not exist or cannot name a key (a leading separator, two in a row, a name the system
+    // calls invalid); on failure the key stays where it was.
     [[nodiscard]] QelStatus open(StringView path);
     // open, or create the missing keys along path (full access).
     [[nodiscard]] QelStatus openOrCreate(StringView path);

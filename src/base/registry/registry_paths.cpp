@@ -266,26 +266,33 @@ QelStatus rewriteFor32BitView(RegistryKeyNode& node, HANDLE& parent, StringView 
     if (status < 0)
         return status;
 
-    if (findWow6432Component(upper) >= 0) {
+    int64_t first = findWow6432Component(upper);
+    if (first >= 0) {
         // The path already names the 32-bit subtree.
         if (!hasSubPath)
             return 0;
-        // The earliest occurrence decides: one that lies wholly in the parent starts first.
-        int64_t first = upper.find(StringView(kWow6432Node));
-        bool parentInside =
-            first >= 0 && static_cast<size_t>(first) + unitsOf(kWow6432Node) <= parentLength;
+        // Only whole components count: a parent SOFTWARE\Wow6432NodeX is not inside it, and a
+        // sub-key Wow6432NodeX is not the subtree's name repeated.
+        bool parentInside = static_cast<size_t>(first) + unitsOf(kWow6432Node) <= parentLength;
         WideString upperSub;
         status = upcaseInto(subPath, upperSub);
         if (status < 0)
             return status;
-        if (!parentInside || upperSub.find(StringView(kWow6432Node + 1)) < 0)
+        constexpr size_t kName = unitsOf(kWow6432Node) - 1;
+        bool subPathNamesIt = findWow6432Component(upperSub) >= 0 ||
+                              (matchesAt(upperSub.view(), 0, kWow6432Node + 1, kName) &&
+                               endsComponentAt(upperSub.view(), kName));
+        if (!parentInside || !subPathNamesIt)
             return 0;
         if (upperSub.equalsOrdinal(StringView(kWow6432Node + 1))) {
             upperSub = WideString();
         } else {
-            status = upperSub.replaceAll(StringView(kWow6432Node), StringView());
-            if (status < 0)
-                return status;
+            for (int64_t at = findWow6432Component(upperSub); at >= 0;
+                 at = findWow6432Component(upperSub, static_cast<size_t>(at))) {
+                status = upperSub.erase(static_cast<size_t>(at), unitsOf(kWow6432Node));
+                if (status < 0)
+                    return status;
+            }
         }
         path.swap(upperSub);
         rewritten = true;

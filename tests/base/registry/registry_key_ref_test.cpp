@@ -97,6 +97,39 @@ TEST_F(RegistryKeyRefTest, FailedOpenLeavesTheKeyWhereItWas)
     EXPECT_EQ(textOf(where), L"here");
 }
 
+// A name that cannot name a key is not found in every view: the key's promise, whichever way
+// the path is finally opened (relative, merged below the classes, absolute for the 32-bit view).
+TEST_F(RegistryKeyRefTest, BadNamesAreNotFoundInEveryView)
+{
+    test::makeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\" + m_name + L"\\Child");
+    test::makeKey(HKEY_LOCAL_MACHINE, m_machinePath + L"\\Child");
+    struct Row
+    {
+        const char* name;
+        uint32_t root;
+        int32_t view;
+        std::wstring path;
+    };
+    const Row rows[] = {
+        {"leading separator", kHkeyLocalMachine, kViewDefault, L"\\Software"},
+        {"leading separator, 32-bit view", kHkeyLocalMachine, kView32Bit, L"\\Software"},
+        {"leading separator below the classes", kHkeyClassesRoot, kViewDefault, L"\\Software"},
+        {"leading separator below the user", kHkeyCurrentUser, kViewDefault, L"\\Software"},
+        {"a lone separator below the classes", kHkeyClassesRoot, kViewDefault, L"\\"},
+        {"two separators", kHkeyLocalMachine, kViewDefault, m_machinePath + L"\\\\Child"},
+        {"two separators, 32-bit view", kHkeyLocalMachine, kView32Bit,
+         m_machinePath + L"\\\\Child"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryKeyRef key(row.root);
+        ASSERT_EQ(key.setView(row.view), 0);
+        EXPECT_EQ(key.open(view(row.path)), QEL_E_NOT_FOUND);
+        EXPECT_FALSE(key.isOpen()) << "the key stays where it was";
+        EXPECT_FALSE(key.keyExists(view(row.path)));
+    }
+}
+
 TEST_F(RegistryKeyRefTest, ChildKeyStartsAtItsParentsLocation)
 {
     test::setText(HKEY_CURRENT_USER, m_userPath + L"\\Child", L"v", L"child");

@@ -239,6 +239,46 @@ TEST_F(RegistryPaths, InsideTheSubtreeOnlyRepeatedComponentsAreDropped)
     RegCloseKey(key);
 }
 
+// Whole components only: a parent whose name merely starts with Wow6432Node is not inside the
+// 32-bit subtree, and a sub-key whose name does is not the subtree named again.
+TEST_F(RegistryPaths, OnlyWholeComponentsNameTheSubtree)
+{
+    HKEY lookalike = test::createKey(HKEY_LOCAL_MACHINE, m_machinePath + L"\\Wow6432NodeX");
+    ASSERT_NE(lookalike, nullptr);
+    checkRewrite(m_node, lookalike,
+                 {"a parent named Wow6432NodeX opens its child Wow6432Node", 0, L"Wow6432Node",
+                  false, L"", true});
+    RegCloseKey(lookalike);
+
+    HKEY inside = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node", 0, KEY_READ, &inside),
+              ERROR_SUCCESS);
+    const RewriteRow rows[] = {
+        {"a sub-key named Wow6432NodeX is kept", 0, L"A\\Wow6432NodeX", false, L"", true},
+        {"only the whole component is dropped", 0, L"A\\Wow6432NodeX\\Wow6432Node\\B", true,
+         L"A\\WOW6432NODEX\\B", true},
+    };
+    for (const RewriteRow& row : rows)
+        checkRewrite(m_node, inside, row);
+    RegCloseKey(inside);
+
+    // What a caller sees: the open reaches the child, not its parent.
+    test::setText(HKEY_LOCAL_MACHINE, m_machinePath + L"\\Wow6432NodeX\\Wow6432Node", L"v",
+                  L"child");
+    std::wstring parentPath = m_machinePath + L"\\Wow6432NodeX";
+    HANDLE parent = nullptr;
+    ASSERT_EQ(openKeyRaw(m_node, rootHandleValue(kHkeyLocalMachine), &parent,
+                         StringView(parentPath.c_str()), KEY_READ),
+              0);
+    HANDLE child = nullptr;
+    ASSERT_EQ(openKeyRaw(m_node, parent, &child, StringView(L"Wow6432Node"),
+                         KEY_READ | KEY_WOW64_32KEY),
+              0);
+    EXPECT_EQ(upper(systemName(child)), upper(systemName(parent) + L"\\Wow6432Node"));
+    nt::ZwClose(child);
+    nt::ZwClose(parent);
+}
+
 TEST_F(RegistryPaths, OpenRawReachesTheRedirectedKey)
 {
     test::setText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\" + m_name, L"v", L"32");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <string>
 
 namespace qel {
@@ -261,6 +263,87 @@ TEST_F(RegistryViews, CreateThroughClassesGoesToTheMachineAndDeleteRemovesBothCo
     test::makeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\" + m_name);
     ASSERT_EQ(key.deleteKey(view(sub), false), 0);
     EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub));
+}
+
+// Gives a key a DACL that lets everyone read it and nothing more, and puts the old one back.
+class ReadOnlyKey
+{
+public:
+    ReadOnlyKey(HKEY root, const std::wstring& path)
+    {
+        EXPECT_EQ(RegOpenKeyExW(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &m_key),
+                  ERROR_SUCCESS);
+        DWORD size = sizeof(m_saved);
+        EXPECT_EQ(RegGetKeySecurity(m_key, DACL_SECURITY_INFORMATION, m_saved, &size),
+                  ERROR_SUCCESS);
+        PSECURITY_DESCRIPTOR readOnly = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &readOnly, nullptr));
+        EXPECT_EQ(RegSetKeySecurity(m_key, DACL_SECURITY_INFORMATION, readOnly), ERROR_SUCCESS);
+        LocalFree(readOnly);
+        HKEY probe = nullptr;
+        m_enforced = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &probe) ==
+                     ERROR_ACCESS_DENIED;
+        if (probe != nullptr)
+            RegCloseKey(probe);
+    }
+    ~ReadOnlyKey()
+    {
+        EXPECT_EQ(RegSetKeySecurity(m_key, DACL_SECURITY_INFORMATION, m_saved), ERROR_SUCCESS);
+        RegCloseKey(m_key);
+    }
+    ReadOnlyKey(const ReadOnlyKey&) = delete;
+    ReadOnlyKey& operator=(const ReadOnlyKey&) = delete;
+
+    // False when the system grants full access anyway (it does to a privileged user).
+    bool enforced() const { return m_enforced; }
+
+private:
+    HKEY m_key = nullptr;
+    alignas(8) unsigned char m_saved[4096];
+    bool m_enforced = false;
+};
+
+// Deleting through the classes root reaches both copies; a copy this process may not open is a
+// failure, never skipped as if it did not exist.
+TEST_F(RegistryViews, DeleteThroughClassesFailsAtACopyItMayNotOpen)
+{
+    const std::wstring machine = L"SOFTWARE\\Classes\\" + m_name;
+    const std::wstring user = L"Software\\Classes\\" + m_name;
+    struct Row
+    {
+        const char* name;
+        bool userFirst;    // the user's copy exists when the key opens, so the key stands there
+        bool lockMachine;  // else the user's copy is the one this process may only read
+    };
+    const Row rows[] = {
+        {"standing in the user's copy, the machine's is read-only", true, true},
+        {"standing in the machine's copy, the user's is read-only", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::makeKey(HKEY_LOCAL_MACHINE, machine + L"\\Victim");
+        if (row.userFirst)
+            test::makeKey(HKEY_CURRENT_USER, user + L"\\Victim");
+        RegistryKeyRef key(kHkeyClassesRoot);
+        ASSERT_EQ(key.open(view(m_name)), 0);
+        if (!row.userFirst)
+            test::makeKey(HKEY_CURRENT_USER, user + L"\\Victim");
+        {
+            ReadOnlyKey locked(row.lockMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                               row.lockMachine ? machine : user);
+            if (!locked.enforced())
+                GTEST_SKIP() << "this user is granted full access to a key whose DACL says "
+                                "read-only";
+            EXPECT_EQ(key.deleteKey(StringView(L"Victim"), false), QEL_E_ACCESS_DENIED);
+        }
+        EXPECT_TRUE(test::keyPresent(row.lockMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                                     (row.lockMachine ? machine : user) + L"\\Victim"))
+            << "the copy that could not be opened is still there";
+        key.close();
+        test::removeTree(HKEY_LOCAL_MACHINE, machine);
+        test::removeTree(HKEY_CURRENT_USER, user);
+    }
 }
 
 } // namespace
