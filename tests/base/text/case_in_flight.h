@@ -74,7 +74,7 @@ private:
     }
 
     static inline CaseInFlight* s_current = nullptr;
-    Watchdog m_watchdog;
+    CaseWatchdog m_watchdog;
     bool m_trace = false;
     volatile bool m_active = false;
     void* m_handler = nullptr;
