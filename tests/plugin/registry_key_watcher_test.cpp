@@ -9,6 +9,7 @@
 #include "nt/nt_system.h"
 
 #include "support/handle_count.h"
+#include "support/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -51,42 +52,6 @@ int processThreadCount()
     CloseHandle(snapshot);
     return count;
 }
-
-// Ends the process when a scope is not left in time: a hung watcher cannot be torn down.
-class Watchdog
-{
-public:
-    Watchdog(const char* what, DWORD ms) : m_what(what), m_ms(ms)
-    {
-        m_thread = CreateThread(
-            nullptr, 0,
-            [](void* context) -> DWORD {
-                auto* self = static_cast<Watchdog*>(context);
-                if (WaitForSingleObject(self->m_done, self->m_ms) != WAIT_OBJECT_0) {
-                    std::fprintf(stderr, "watchdog: %s hung\n", self->m_what);
-                    std::fflush(stderr);
-                    TerminateProcess(GetCurrentProcess(), 99);
-                }
-                return 0;
-            },
-            this, 0, nullptr);
-    }
-    ~Watchdog()
-    {
-        SetEvent(m_done);
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-        CloseHandle(m_done);
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    const char* m_what;
-    DWORD m_ms;
-    HANDLE m_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE m_thread = nullptr;
-};
 
 // An auto-reset event that counts how often it was set.
 struct Signal
@@ -194,6 +159,24 @@ private:
 
     std::mutex m_mutex;
     std::wstring m_lastText;
+};
+
+// Holds the worker in the first onKeyChanged (after it has read the key) until mayGoOn.
+struct FirstChangeHold
+{
+    Signal entered;
+    Signal mayGoOn;
+    std::atomic<bool> once{true};
+
+    explicit FirstChangeHold(RecordingListener& listener)
+    {
+        listener.changedHook = [this](RegistryKeyReader*) {
+            if (once.exchange(false)) {
+                entered.raise();
+                mayGoOn.wait();
+            }
+        };
+    }
 };
 
 class RegistryKeyWatcherTest : public test::ScratchKeyTest
@@ -369,16 +352,8 @@ TEST_F(RegistryKeyWatcherTest, DeletingTheWatchedKeyReachesOnKeyLost)
 TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target + L"\\Sub");
-    Signal inChange;
-    Signal mayGoOn;
+    FirstChangeHold hold(m_listener);
     Signal ownerHasReader;
-    std::atomic<bool> holdOnce{true};
-    m_listener.changedHook = [&](RegistryKeyReader*) {
-        if (holdOnce.exchange(false)) {
-            inChange.raise();
-            mayGoOn.wait();
-        }
-    };
     Signal inLost;
     m_listener.lostHook = [&] {
         inLost.raise();
@@ -387,11 +362,11 @@ TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
     ASSERT_EQ(startOn(m_target, 1), 0);
 
     setValue(m_target, L"before");
-    ASSERT_TRUE(inChange.wait());
+    ASSERT_TRUE(hold.entered.wait());
     // The worker sits in the listener with its watch armed again.
     ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, (m_target + L"\\Sub").c_str()), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, m_target.c_str()), ERROR_SUCCESS);
-    mayGoOn.raise();
+    hold.mayGoOn.raise();
 
     // The re-arm fails and onKeyLost runs; the key object is still open on the target.
     ASSERT_TRUE(inLost.wait());
@@ -419,21 +394,13 @@ TEST_F(RegistryKeyWatcherTest, ReaderHeldAcrossADeletionOfTheKeyKeepsItsKey)
 TEST_F(RegistryKeyWatcherTest, ChangeMadeWhileAListenerRunsIsReportedAfterIt)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
-    Signal inChange;
-    Signal mayGoOn;
-    std::atomic<bool> holdOnce{true};
-    m_listener.changedHook = [&](RegistryKeyReader*) {
-        if (holdOnce.exchange(false)) {
-            inChange.raise();
-            mayGoOn.wait();
-        }
-    };
+    FirstChangeHold hold(m_listener);
     ASSERT_EQ(startOn(m_target), 0);
     setValue(m_target, L"first");
-    ASSERT_TRUE(inChange.wait());
+    ASSERT_TRUE(hold.entered.wait());
     // Written while the worker sits in the listener that read "first".
     setValue(m_target, L"second");
-    mayGoOn.raise();
+    hold.mayGoOn.raise();
     EXPECT_TRUE(m_listener.waitForText(L"second")) << "last read: " << m_listener.lastText();
 }
 
@@ -620,7 +587,7 @@ TEST_F(HookedWatcherTest, StartRacingAnEndingLoopWaitsForItWithoutTheLock)
         restartStatus = startOn(m_target);
         m_hooked.failReaders = false;
     };
-    Watchdog watchdog("start racing an ending loop", 60000);
+    test::Watchdog watchdog("start racing an ending loop", 60000);
     ASSERT_EQ(startOn(m_target), 0);
     for (int round = 1; round <= 100 && !HasFailure(); ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -767,7 +734,7 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
                int cycles, DWORD watchdogMs)
 {
     std::atomic<bool> done{false};
-    Watchdog watchdog("start/stop cycles", watchdogMs);
+    test::Watchdog watchdog("start/stop cycles", watchdogMs);
     std::thread changer([&] {
         for (int i = 0; !done; ++i)
             test::setText(HKEY_CURRENT_USER, path, L"V", std::to_wstring(i));
