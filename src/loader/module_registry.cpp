@@ -73,16 +73,8 @@ struct ComponentKeyLess
 // short of the module's own name.
 bool isUsableModulePath(StringView directory, StringView path)
 {
-    if (std::wmemchr(path.data(), L'\0', path.length()) != nullptr)
-        return false;
-    const wchar_t* p = directory.data();
-    size_t n = directory.length();
-    if (n < 3)
-        return false;
-    bool letter = (p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z');
-    if (letter && p[1] == L':' && isPathSeparator(p[2]))
-        return true;
-    return isPathSeparator(p[0]) && isPathSeparator(p[1]);
+    return isFullyQualifiedPath(directory) &&
+           std::wmemchr(path.data(), L'\0', path.length()) == nullptr;
 }
 
 QelStatus componentKeyPath(const wchar_t* root, StringView name, StringView version,

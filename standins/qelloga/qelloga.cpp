@@ -61,6 +61,8 @@ uint32_t g_flags = 0;
 bool g_configured = false;
 std::wstring g_logFile;
 std::wstring g_traceFile;
+HANDLE g_entered = nullptr;
+HANDLE g_proceed = nullptr;
 // The version the log object was last handed out as (its setDirectories exists from 2 on).
 int32_t g_objectVersion = 0;
 std::vector<RecordText>* g_catalogue = nullptr;
@@ -347,6 +349,17 @@ extern "C" {
 int32_t QelGetLogObject(const void* identifier, void** out)
 {
     trace("QelGetLogObject");
+    HANDLE entered = nullptr;
+    HANDLE proceed = nullptr;
+    {
+        Guard guard;
+        entered = g_entered;
+        proceed = g_proceed;
+    }
+    if (entered != nullptr && proceed != nullptr) {
+        SetEvent(entered);
+        WaitForSingleObject(proceed, 60000);
+    }
     const int version = versionOf(identifier);
     Guard guard;
     ++g_counts.getLogObject[version];
@@ -420,6 +433,8 @@ void QelStandinLogSetup(const QelStandinLogSettings* settings)
     g_configured = s.configured != 0;
     g_logFile = s.logFile != nullptr ? s.logFile : L"";
     g_traceFile = s.traceFile != nullptr ? s.traceFile : L"";
+    g_entered = s.entered;
+    g_proceed = s.proceed;
     for (Logger* logger = g_loggers; logger != nullptr; logger = logger->next) {
         logger->threshold = g_threshold;
         logger->flags = g_flags;

@@ -27,6 +27,10 @@ struct QelStandinLogSettings
     const wchar_t* logFile;
     // Non-null: every call into the library appends its name as a line here, at once.
     const wchar_t* traceFile;
+    // Both set: QelGetLogObject sets entered, then waits (up to a minute) for proceed; events
+    // of the caller's process.
+    void* entered;
+    void* proceed;
 };
 
 struct QelStandinLogCounts

@@ -17,3 +17,14 @@ target_sources(loglib_record_line_test PRIVATE ${QEL_QELLOGA_SOURCES}/record_lin
 target_include_directories(loglib_record_line_test PRIVATE ${CMAKE_SOURCE_DIR}/standins
     ${CMAKE_BINARY_DIR}/generated/qelloga)
 add_dependencies(loglib_record_line_test qelloga_generated)
+
+# A library named qelloga.dll to plant where none may be loaded from; it marks its own load.
+add_library(qelloga_planted SHARED ${CMAKE_CURRENT_LIST_DIR}/testlibs/planted_qelloga.c)
+set_target_properties(qelloga_planted PROPERTIES PREFIX "" OUTPUT_NAME qelloga
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/loglibtest/planted)
+target_link_options(qelloga_planted PRIVATE -static)
+
+foreach(t loglib_log_library_test loglib_log_configuration_test)
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/standins)
+    add_dependencies(${t} qelloga qelloga_planted)
+endforeach()

@@ -5,6 +5,7 @@
 #include "nt/nt_rtl.h"
 
 #include <cstring>
+#include <cwchar>
 
 namespace qel {
 
@@ -585,6 +586,16 @@ QelStatus appendPath(StringView base, StringView relative, TextSink& out)
         }
     }
     return assignTo(out, result);
+}
+
+bool isFullyQualifiedPath(StringView path)
+{
+    const wchar_t* p = path.data();
+    const size_t n = path.length();
+    if (n < 3 || std::wmemchr(p, L'\0', n) != nullptr)
+        return false;
+    const bool letter = (p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z');
+    return (letter && isDriveLetterColonSeparator(p, n)) || beginsWithTwoSeparators(p, n);
 }
 
 } // namespace qel

@@ -60,8 +60,8 @@ private:
 // "." and ".." are not interpreted.
 [[nodiscard]] QelStatus joinPath(StringView base, StringView relative, TextSink& out);
 // As joinPath for a name found on disk: names that Win32 normalisation would alter (a trailing
-// dot or space) make the result a "\\?\" path, whose separators are all backslashes. QEL_E_INVALID_ARGUMENT when such a name meets a
-// base that is neither a drive path nor a UNC path.
+// dot or space) make the result a "\\?\" path, whose separators are all backslashes.
+// QEL_E_INVALID_ARGUMENT when such a name meets a base that is neither a drive path nor a UNC path.
 [[nodiscard]] QelStatus appendPath(StringView base, StringView relative, TextSink& out);
 // The path without its last element (C:\ stays C:\, C:\dir\ gives C:\dir, file gives empty).
 [[nodiscard]] QelStatus parentPath(StringView path, TextSink& out);
@@ -72,6 +72,12 @@ size_t rootLength(StringView path);
 // "X:\" (keeping a "\\?\", "\??\" or "\\.\" prefix) of a path that starts with a drive letter;
 // otherwise QEL_E_INVALID_DATA with the output emptied.
 [[nodiscard]] QelStatus driveRootOf(StringView path, TextSink& out);
+
+// True for a path that names its place without the current directory or drive: a drive letter,
+// ':' and a separator (C:\x), or two leading separators (\\server\share, \\?\C:\x). False for
+// relative and drive-relative forms, and for a text with a NUL inside (the system would see it
+// cut short).
+bool isFullyQualifiedPath(StringView path);
 
 inline bool isPathSeparator(wchar_t c)
 {

@@ -1,0 +1,258 @@
+#include "loglib/log_configuration.h"
+
+#include "base/files/file_operations.h"
+#include "base/native/path.h"
+#include "base/security/secured_object.h"
+#include "base/security/security_descriptor.h"
+#include "module/module_entry.h"
+
+#include <new>
+
+namespace qel {
+namespace {
+
+constexpr wchar_t kConfigurationFile[] = L"vvpnlog.cfg";
+// Inherited by subdirectories and files.
+constexpr uint32_t kInheritedEntry = 0x3;
+constexpr uint32_t kDirectoryAttribute = 0x10;
+
+const wchar_t* g_productDataRoot = nullptr;
+
+SharedInstance<LogConfiguration> g_sharedConfiguration;
+
+const TeardownRegistration g_teardown(TeardownSlot::LogConfiguration,
+                                      [] { g_sharedConfiguration.teardown(); });
+
+// The loggers handed out belong to the log object given back here: the host has released every
+// object that held one before its last finish.
+const ModuleFinishRegistration g_finish(ModuleFinishSlot::LogLibrary, [] {
+    const uint32_t state = g_sharedConfiguration.state();
+    if (state != SharedInstance<LogConfiguration>::Absent &&
+        state != SharedInstance<LogConfiguration>::Finished) {
+        SharedInstanceHandle<LogConfiguration> configuration = g_sharedConfiguration.acquire();
+        if (configuration)
+            configuration.get()->reset();
+    }
+    unloadSharedLogLibrary();
+});
+
+// S-1-16-4096, the low mandatory level.
+SidBuffer lowIntegritySid()
+{
+    SidBuffer sid{};
+    sid.bytes[0] = 1;
+    sid.bytes[1] = 1;
+    sid.bytes[7] = 16;
+    sid.bytes[8] = 0x00;
+    sid.bytes[9] = 0x10;
+    return sid;
+}
+
+QelStatus allowSandboxedWriters(const WideString& directory, uint32_t options)
+{
+    if ((options & (kConfigAllowRestricted | kConfigLowIntegrity)) == 0)
+        return 0;
+    SecurityDescriptor wanted;
+    QelStatus status = 0;
+    if (options & kConfigAllowRestricted)
+        status = wanted.addAllowedForRestricted(kInheritedEntry);
+    if (status >= 0 && (options & kConfigLowIntegrity)) {
+        SidBuffer low = lowIntegritySid();
+        status = wanted.setLabel(low.sid(), kInheritedEntry);
+    }
+    if (status < 0)
+        return status;
+    SecuredObjectRef target;
+    target.kind = kSecuredFile;
+    status = target.path.assign(directory.view());
+    if (status < 0)
+        return status;
+    return mergeSecurity(wanted, target);
+}
+
+} // namespace
+
+QelStatus LogConfiguration::createInstance(LogConfiguration** out)
+{
+    return createFor(nullptr, out);
+}
+
+QelStatus LogConfiguration::createFor(LogLibrary* library, LogConfiguration** out)
+{
+    auto* configuration = new (std::nothrow) LogConfiguration;
+    if (configuration == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    QelStatus status = configuration->m_fileName.assign(StringView(kConfigurationFile));
+    if (status < 0) {
+        delete configuration;
+        return status;
+    }
+    if (library != nullptr) {
+        library->addRef();
+        configuration->m_library = library;
+    }
+    *out = configuration;
+    return 0;
+}
+
+LogConfiguration::~LogConfiguration()
+{
+    if (m_library != nullptr)
+        m_library->release();
+}
+
+int32_t LogConfiguration::addRef()
+{
+    return __atomic_add_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+}
+
+int32_t LogConfiguration::release()
+{
+    int32_t count = __atomic_sub_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+SharedInstanceHandle<LogLibrary> LogConfiguration::library() const
+{
+    if (m_library == nullptr)
+        return acquireLogLibrary();
+    SharedInstanceHandle<LogLibrary> handle;
+    m_library->addRef();
+    handle.adopt(m_library, false);
+    return handle;
+}
+
+QelStatus LogConfiguration::getLogger(const wchar_t* name, Logger** out)
+{
+    if (!configured() && !m_fileName.empty()) {
+        if (configure(m_fileName.text()) >= 0)
+            __atomic_store_n(&m_configured, uint8_t{1}, __ATOMIC_RELEASE);
+    }
+    *out = nullptr;
+    SharedInstanceHandle<LogLibrary> held = this->library();
+    LogLibrary* library = held.get();
+    if (library == nullptr)
+        return 0;
+    if (library->logObject() != nullptr || library->ensureLoaded() >= 0) {
+        Logger* logger = nullptr;
+        LogObject* object = library->logObject();
+        if (object != nullptr && object->getLogger(&logger, name) >= 0)
+            *out = logger;
+    }
+    return 0;
+}
+
+QelStatus LogConfiguration::configure(const wchar_t* fileName)
+{
+    WideString logDirectory;
+    QelStatus status = computeLogDirectory(logDirectory);
+    if (status < 0)
+        return status;
+    SharedInstanceHandle<LogLibrary> held = this->library();
+    LogLibrary* library = held.get();
+    if (library == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    if (library->logObject() == nullptr)
+        library->clearLibraryDirectory();
+    LogObject* object = library->logObject();
+    if (object == nullptr || object->isConfigured() == 0) {
+        WideString configDirectory;
+        status = prepareConfigDirectory(kConfigDefaultOptions, configDirectory);
+        if (status < 0)
+            return status;
+        status = library->setDirectories(logDirectory.text(), configDirectory.text());
+        if (status < 0)
+            return status;
+    }
+    return library->loadConfiguration(fileName);
+}
+
+SharedInstanceHandle<LogConfiguration> acquireLogConfiguration()
+{
+    return g_sharedConfiguration.acquire();
+}
+
+QelStatus productDataPath(SpecialFolderId folder, StringView middle, StringView last,
+                          WideString& out)
+{
+    WideString path;
+    QelStatus status = 0;
+    if (g_productDataRoot != nullptr) {
+        const int32_t number = static_cast<int32_t>(folder);
+        const wchar_t digits[] = {static_cast<wchar_t>(L'0' + number / 10),
+                                  static_cast<wchar_t>(L'0' + number % 10), 0};
+        const wchar_t* text = number < 10 ? digits + 1 : digits;
+        status = path.assign(StringView(g_productDataRoot));
+        if (status >= 0)
+            status = path.appendBackslash();
+        if (status >= 0)
+            status = path.append(StringView(text));
+    } else {
+        TextSink sink = path.sink();
+        status = getSpecialFolder(folder, sink);
+    }
+    if (status < 0)
+        return status;
+    if (path.empty() || !isPathSeparator(path[path.length() - 1]))
+        status = path.appendBackslash();
+    if (status >= 0)
+        status = path.append(StringView(L"Qel\\"));
+    if (status >= 0)
+        status = path.append(middle);
+    if (status >= 0)
+        status = path.appendBackslash();
+    if (status >= 0)
+        status = path.append(last);
+    if (status < 0)
+        return status;
+    out.swap(path);
+    return 0;
+}
+
+QelStatus computeLogDirectory(WideString& out)
+{
+    WideString path;
+    uint32_t attributes = 0;
+    if (productDataPath(SpecialFolderId::CommonAppData, StringView(L"log"), StringView(L"vor1"),
+                        path) >= 0 &&
+        fileAttributes(attributes, path.view()) >= 0 && (attributes & kDirectoryAttribute) != 0) {
+        out.swap(path);
+        return 0;
+    }
+    WideString own;
+    TextSink sink = own.sink();
+    QelStatus status = moduleOwnDirectory(sink);
+    if (status < 0)
+        return status;
+    out.swap(own);
+    return 0;
+}
+
+QelStatus prepareConfigDirectory(uint32_t options, WideString& out)
+{
+    const SpecialFolderId folder = (options & kConfigRoaming) ? SpecialFolderId::RoamingAppData
+                                                              : SpecialFolderId::LocalAppData;
+    WideString path;
+    QelStatus status = productDataPath(folder, StringView(L"log"), StringView(L"vor1"), path);
+    if (status < 0)
+        return status;
+    status = createDirectory(path.view(), true, nullptr);
+    if (status < 0 && status != QEL_E_ALREADY_EXISTS)
+        return status;
+    status = allowSandboxedWriters(path, options);
+    if (options & kConfigIgnoreSecurity)
+        status = 0;
+    if (status < 0)
+        return status;
+    out.swap(path);
+    return 0;
+}
+
+void setProductDataRootForTest(const wchar_t* root)
+{
+    g_productDataRoot = root;
+}
+
+} // namespace qel

@@ -1,0 +1,88 @@
+#pragma once
+// LogConfiguration: makes sure, once, that the log library knows the module's log and
+// configuration directories and has read "vvpnlog.cfg", and hands out named loggers. A
+// module-wide shared instance; reference counted. Logging is optional: without the library every
+// logger is null and records are skipped.
+//
+// The configuration directory (the user's local application data, then Qel\log\vor1) is made
+// writable for restricted code and low-integrity processes: other parts of the product running
+// sandboxed write there. The log library reads its configuration file from that directory, so
+// such a process can change what the library is told to do (where it writes, how much).
+
+#include "base/folders/special_folders.h"
+#include "base/qel_status.h"
+#include "base/shared_instance.h"
+#include "base/text/wide_string.h"
+#include "log/logger.h"
+#include "loglib/log_library.h"
+
+#include <cstdint>
+
+namespace qel {
+
+// prepareConfigDirectory options.
+constexpr uint32_t kConfigAllowRestricted = 0x1; // allow entry for S-1-5-12, inherited
+constexpr uint32_t kConfigLowIntegrity = 0x2;    // low mandatory label, inherited
+constexpr uint32_t kConfigRoaming = 0x4;         // below the roaming application data instead
+constexpr uint32_t kConfigIgnoreSecurity = 0x8;  // a failure to adjust the security is no failure
+// What the module passes.
+constexpr uint32_t kConfigDefaultOptions = 11;
+
+class LogConfiguration
+{
+public:
+    // The module's configuration over the shared LogLibrary, count 1.
+    [[nodiscard]] static QelStatus createInstance(LogConfiguration** out);
+    // Tests only: a configuration over library (referenced until the configuration goes).
+    [[nodiscard]] static QelStatus createFor(LogLibrary* library, LogConfiguration** out);
+
+    int32_t addRef();
+    int32_t release();
+
+    // The logger called name, or null when the library is not available; always 0. Until the
+    // configuration succeeded once, each call tries it again first (its failure is not
+    // reported). Any thread.
+    [[nodiscard]] QelStatus getLogger(const wchar_t* name, Logger** out);
+
+    // Tells the log object the directories (unless it has them already) and has it read
+    // fileName. The failure of any step is returned.
+    [[nodiscard]] QelStatus configure(const wchar_t* fileName);
+
+    bool configured() const { return __atomic_load_n(&m_configured, __ATOMIC_ACQUIRE) != 0; }
+    // The module's last finish: the next getLogger configures again.
+    void reset() { __atomic_store_n(&m_configured, uint8_t{0}, __ATOMIC_RELEASE); }
+
+private:
+    LogConfiguration() = default;
+    ~LogConfiguration();
+    LogConfiguration(const LogConfiguration&) = delete;
+    LogConfiguration& operator=(const LogConfiguration&) = delete;
+
+    SharedInstanceHandle<LogLibrary> library() const;
+
+    WideString m_fileName;
+    uint8_t m_configured = 0;
+    int32_t m_count = 1;
+    LogLibrary* m_library = nullptr; // null: the shared one
+};
+
+// A reference to the module's shared LogConfiguration (empty only when memory ran out).
+SharedInstanceHandle<LogConfiguration> acquireLogConfiguration();
+
+// folder, then "Qel", middle and last, joined with backslashes.
+[[nodiscard]] QelStatus productDataPath(SpecialFolderId folder, StringView middle, StringView last,
+                                        WideString& out);
+
+// CommonAppData\Qel\log\vor1 when that directory exists, else the directory of the module's own
+// file.
+[[nodiscard]] QelStatus computeLogDirectory(WideString& out);
+
+// Creates LocalAppData\Qel\log\vor1 (RoamingAppData with kConfigRoaming) with its missing
+// parents and merges the entries the options ask for into its security; the directory in out.
+[[nodiscard]] QelStatus prepareConfigDirectory(uint32_t options, WideString& out);
+
+// Tests only: productDataPath uses root\<folder number> in place of each special folder; null
+// restores the folders. Not thread-safe: set it before anything configures.
+void setProductDataRootForTest(const wchar_t* root);
+
+} // namespace qel
