@@ -1,6 +1,7 @@
 #include "loglib/log_binding_fixture.h"
 
 #include "support/hostile_input.h"
+#include "support/watchdog.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -212,8 +213,7 @@ TEST_F(LogLibraryTest, TwoThreadsLoadingAtOnceLoadOnce)
     QelStatus first = 1;
     QelStatus second = 1;
     {
-        Watchdog watchdog(60000);
-        watchdog.begin("two threads loading the log library");
+        Watchdog watchdog("two threads loading the log library", 60000);
         std::thread one([&] { first = library->ensureLoaded(); });
         ASSERT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
         std::thread two([&] { second = library->ensureLoaded(); });
@@ -242,7 +242,7 @@ TEST_F(LogLibraryTest, DISABLED_RandomLibraryDirectories)
     const uint32_t cases = fuzzCases(3000);
     std::printf("seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
     FuzzRandom random(seed);
-    test::Watchdog watchdog(20000);
+    test::CaseWatchdog watchdog(20000);
     const std::wstring good = standinDirectory();
     const wchar_t alphabet[] = {L'\\', L'/', L':', L'.', L'?', L'C', L'c',   L' ',
                                 L'\0', L'*', L'"', L'<', L'|', L'a', 0xD800, 0xFFFF};
