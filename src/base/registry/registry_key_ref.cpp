@@ -799,6 +799,10 @@ QelStatus RegistryKeyRef::deleteKey(StringView path, bool recursive)
 {
     HANDLE base = nullptr;
     QelStatus status = fullHandle(base);
+    // A key read-only so far is opened again for the delete; when it is already marked for
+    // deletion, so is everything below it, as when the delete itself finds it so.
+    if (status == kStatusKeyMarkedForDeletion)
+        return 0;
     if (status < 0)
         return status;
     ACCESS_MASK mask = fullMask();

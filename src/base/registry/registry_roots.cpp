@@ -100,6 +100,13 @@ bool is64BitSystem()
     return answer;
 }
 
+RootHandleCache::RootHandleCache() : m_names(kRootNativeNames) {}
+
+RootHandleCache::RootHandleCache(const wchar_t* const (&nativeNames)[kRegistryRootCount])
+    : m_names(nativeNames)
+{
+}
+
 RootHandleCache::~RootHandleCache()
 {
     for (HANDLE& slot : m_slots) {
@@ -144,7 +151,7 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
             return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
     } else {
         nt::UnicodeString name;
-        nt::RtlInitUnicodeString(&name, kRootNativeNames[slot]);
+        nt::RtlInitUnicodeString(&name, m_names[slot]);
         nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kKeyObjectAttributes);
         nt::NtStatus ntStatus = nt::ZwOpenKey(handle.out(), access, &attributes);
         if (!nt::ntSuccess(ntStatus)) {

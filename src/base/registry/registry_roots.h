@@ -86,7 +86,11 @@ bool is64BitSystem();
 class RootHandleCache
 {
 public:
-    RootHandleCache() = default;
+    RootHandleCache();
+    // A cache whose roots are these native keys, in slot order (the current user's slot is
+    // opened through the system's own call and ignores its name). The names must outlive the
+    // cache.
+    explicit RootHandleCache(const wchar_t* const (&nativeNames)[kRegistryRootCount]);
     ~RootHandleCache();
     RootHandleCache(const RootHandleCache&) = delete;
     RootHandleCache& operator=(const RootHandleCache&) = delete;
@@ -100,6 +104,7 @@ public:
 private:
     [[nodiscard]] QelStatus openRootHandle(HANDLE& value, ACCESS_MASK access);
 
+    const wchar_t* const* m_names;
     HANDLE m_slots[kRegistryRootCount] = {};
 };
 

@@ -404,6 +404,30 @@ TEST_F(RegistryKeyRefTest, DeleteKeyPlainAndRecursive)
     EXPECT_TRUE(test::keyPresent(HKEY_LOCAL_MACHINE, m_machinePath));
 }
 
+// A key deleted by someone else while this key stands in it: deleting it, or anything below
+// it, is done and not an error.
+TEST_F(RegistryKeyRefTest, DeletingAKeyAlreadyMarkedForDeletionSucceeds)
+{
+    const std::wstring doomed = m_machinePath + L"\\Doomed";
+    for (bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "opened for reading" : "created, so held with full access");
+        if (opened)
+            test::makeKey(HKEY_LOCAL_MACHINE, doomed);
+        RegistryKeyRef key(kHkeyLocalMachine);
+        ASSERT_EQ(key.open(view(m_machinePath)), 0);
+        // One new component is created and held with full access; a path ends opened for reading.
+        ASSERT_EQ(opened ? key.open(StringView(L"Doomed")) : key.openOrCreate(StringView(L"Doomed")),
+                  0);
+        ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, doomed.c_str()), ERROR_SUCCESS);
+        for (bool recursive : {false, true}) {
+            SCOPED_TRACE(recursive ? "recursive" : "plain");
+            EXPECT_EQ(key.deleteKey(StringView(L""), recursive), 0) << "the key itself";
+            EXPECT_EQ(key.deleteKey(StringView(L"Inner"), recursive), 0) << "a key below it";
+        }
+        EXPECT_FALSE(test::keyPresent(HKEY_LOCAL_MACHINE, doomed));
+    }
+}
+
 TEST_F(RegistryKeyRefTest, SetViewRules)
 {
     RegistryKeyRef user(kHkeyCurrentUser);

@@ -87,6 +87,50 @@ TEST(RootHandleCache, RootsOpenTheirNativeKeysOnceAndCacheThem)
     }
 }
 
+// A root this process may only read is opened for reading and kept so: reads through it work,
+// writes fail with the system's access error (a standard user's view of the machine root).
+// Every real root lets this test's user write, so the machine root stands here on a read-only
+// key of the test's own.
+TEST(RootHandleCache, ARootThatMayOnlyBeReadIsCachedForReading)
+{
+    const std::wstring path = L"Software\\" + test::uniqueKeyName();
+    test::makeKey(HKEY_CURRENT_USER, path);
+    struct Removal
+    {
+        std::wstring path;
+        ~Removal() { test::removeTree(HKEY_CURRENT_USER, path); }
+    } removal{path};
+    test::setText(HKEY_CURRENT_USER, path, L"v", L"readable");
+    const std::wstring native = currentUserPath() + L"\\" + path;
+    const wchar_t* names[kRegistryRootCount] = {};
+    names[rootSlot(rootHandleValue(kHkeyLocalMachine))] = native.c_str();
+
+    test::ReadOnlyKey locked(HKEY_CURRENT_USER, path);
+    if (!locked.enforced())
+        GTEST_SKIP() << "this user is granted full access to a key whose DACL says read-only";
+    RootHandleCache cache(names);
+    HANDLE value = rootHandleValue(kHkeyLocalMachine);
+    ASSERT_EQ(cache.resolveRoot(value), 0);
+    EXPECT_EQ(cache.slot(2), value);
+    EXPECT_TRUE(sameNoCase(nativeName(value), native));
+
+    nt::UnicodeString name;
+    nt::RtlInitUnicodeString(&name, L"v");
+    alignas(8) unsigned char buffer[64];
+    ULONG needed = 0;
+    EXPECT_EQ(nt::ZwQueryValueKey(value, &name, nt::KeyValuePartialInformation, buffer,
+                                  sizeof(buffer), &needed),
+              0)
+        << "read through the cached handle";
+    DWORD data = 1;
+    nt::NtStatus write = nt::ZwSetValueKey(value, &name, 0, REG_DWORD, &data, sizeof(data));
+    EXPECT_EQ(statusFromNtStatus(static_cast<uint32_t>(write)), QEL_E_ACCESS_DENIED);
+
+    HANDLE again = rootHandleValue(kHkeyLocalMachine);
+    ASSERT_EQ(cache.resolveRoot(again), 0);
+    EXPECT_EQ(again, value) << "kept, not opened again";
+}
+
 TEST(RootHandleCache, RootsWithoutNativeKeyFailWithTheSystemsStatus)
 {
     struct Row

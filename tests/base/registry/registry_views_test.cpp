@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sddl.h>
-
 #include <string>
 
 namespace qel {
@@ -265,45 +263,6 @@ TEST_F(RegistryViews, CreateThroughClassesGoesToTheMachineAndDeleteRemovesBothCo
     EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, L"Software\\Classes\\" + sub));
 }
 
-// Gives a key a DACL that lets everyone read it and nothing more, and puts the old one back.
-class ReadOnlyKey
-{
-public:
-    ReadOnlyKey(HKEY root, const std::wstring& path)
-    {
-        EXPECT_EQ(RegOpenKeyExW(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &m_key),
-                  ERROR_SUCCESS);
-        DWORD size = sizeof(m_saved);
-        EXPECT_EQ(RegGetKeySecurity(m_key, DACL_SECURITY_INFORMATION, m_saved, &size),
-                  ERROR_SUCCESS);
-        PSECURITY_DESCRIPTOR readOnly = nullptr;
-        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &readOnly, nullptr));
-        EXPECT_EQ(RegSetKeySecurity(m_key, DACL_SECURITY_INFORMATION, readOnly), ERROR_SUCCESS);
-        LocalFree(readOnly);
-        HKEY probe = nullptr;
-        m_enforced = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &probe) ==
-                     ERROR_ACCESS_DENIED;
-        if (probe != nullptr)
-            RegCloseKey(probe);
-    }
-    ~ReadOnlyKey()
-    {
-        EXPECT_EQ(RegSetKeySecurity(m_key, DACL_SECURITY_INFORMATION, m_saved), ERROR_SUCCESS);
-        RegCloseKey(m_key);
-    }
-    ReadOnlyKey(const ReadOnlyKey&) = delete;
-    ReadOnlyKey& operator=(const ReadOnlyKey&) = delete;
-
-    // False when the system grants full access anyway (it does to a privileged user).
-    bool enforced() const { return m_enforced; }
-
-private:
-    HKEY m_key = nullptr;
-    alignas(8) unsigned char m_saved[4096];
-    bool m_enforced = false;
-};
-
 // Deleting through the classes root reaches both copies; a copy this process may not open is a
 // failure, never skipped as if it did not exist.
 TEST_F(RegistryViews, DeleteThroughClassesFailsAtACopyItMayNotOpen)
@@ -330,7 +289,7 @@ TEST_F(RegistryViews, DeleteThroughClassesFailsAtACopyItMayNotOpen)
         if (!row.userFirst)
             test::makeKey(HKEY_CURRENT_USER, user + L"\\Victim");
         {
-            ReadOnlyKey locked(row.lockMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+            test::ReadOnlyKey locked(row.lockMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
                                row.lockMachine ? machine : user);
             if (!locked.enforced())
                 GTEST_SKIP() << "this user is granted full access to a key whose DACL says "

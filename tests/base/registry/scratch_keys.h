@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -125,6 +127,45 @@ inline RawValue getRaw(HKEY root, const std::wstring& path, const wchar_t* name,
     RegCloseKey(key);
     return value;
 }
+
+// Gives a key a DACL that lets everyone read it and nothing more, and puts the old one back.
+class ReadOnlyKey
+{
+public:
+    ReadOnlyKey(HKEY root, const std::wstring& path)
+    {
+        EXPECT_EQ(RegOpenKeyExW(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &m_key),
+                  ERROR_SUCCESS);
+        DWORD size = sizeof(m_saved);
+        EXPECT_EQ(RegGetKeySecurity(m_key, DACL_SECURITY_INFORMATION, m_saved, &size),
+                  ERROR_SUCCESS);
+        PSECURITY_DESCRIPTOR readOnly = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &readOnly, nullptr));
+        EXPECT_EQ(RegSetKeySecurity(m_key, DACL_SECURITY_INFORMATION, readOnly), ERROR_SUCCESS);
+        LocalFree(readOnly);
+        HKEY probe = nullptr;
+        m_enforced = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, &probe) ==
+                     ERROR_ACCESS_DENIED;
+        if (probe != nullptr)
+            RegCloseKey(probe);
+    }
+    ~ReadOnlyKey()
+    {
+        EXPECT_EQ(RegSetKeySecurity(m_key, DACL_SECURITY_INFORMATION, m_saved), ERROR_SUCCESS);
+        RegCloseKey(m_key);
+    }
+    ReadOnlyKey(const ReadOnlyKey&) = delete;
+    ReadOnlyKey& operator=(const ReadOnlyKey&) = delete;
+
+    // False when the system grants full access anyway (it does to a privileged user).
+    bool enforced() const { return m_enforced; }
+
+private:
+    HKEY m_key = nullptr;
+    alignas(8) unsigned char m_saved[4096];
+    bool m_enforced = false;
+};
 
 // Holds unique scratch keys below HKLM\SOFTWARE and HKCU\Software (and, for the 32-bit view,
 // their place below SOFTWARE\Wow6432Node) and removes all of them when done.
