@@ -4,6 +4,7 @@
 #include "nt/nt_path.h"
 #include "nt/nt_rtl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -18,6 +19,7 @@ constexpr size_t kInPlaceUnits = 260;
 // A counted string holds at most 0xFFFE bytes, and the system stores a terminator after the
 // text: no NT path, and no path handed to the system, may be longer than this.
 constexpr size_t kMaxNtPathUnits = 0x7FFE;
+constexpr size_t kReadSlackUnits = 4;
 
 // The working strings of toNtPath also hold a drive root and the "\\?\" prefix in place, so
 // that no path below 260 characters needs the heap.
@@ -37,6 +39,13 @@ bool isDriveLetterColonSeparator(const wchar_t* p, size_t n)
 bool beginsWithTwoSeparators(const wchar_t* p, size_t n)
 {
     return n >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1]);
+}
+
+// The system reads a path up to its first NUL: a view that holds one would name something
+// shorter than itself (an ancestor, say), so it names nothing.
+bool holdsNul(StringView path)
+{
+    return std::wmemchr(path.data(), L'\0', path.length()) != nullptr;
 }
 
 // "\\?\" and "\\.\" (with either separator first).
@@ -298,15 +307,19 @@ QelStatus toNtPath(StringView path, NtPath& out)
     size_t n = path.length();
     if (n > kMaxNtPathUnits)
         return QEL_E_BAD_LENGTH;
-    // The system reads up to a NUL: a counted view goes to it as a terminated copy.
+    if (path.rawLength() >= 0 && holdsNul(path))
+        return QEL_E_INVALID_NAME;
+    // The system gets a terminated copy of our own, also of a terminated text, with zeros after
+    // it: its conversion reads up to three units past the terminator of a short path (seen
+    // under Wine), which must neither fault beyond the caller's text nor see stray units.
     LongFormBuffer input;
-    const wchar_t* p = path.data();
-    if (path.rawLength() >= 0) {
-        QelStatus status = input.assign(path);
-        if (status < 0)
-            return status;
-        p = input.text();
-    }
+    QelStatus copied = input.reserve(n + 1 + kReadSlackUnits);
+    if (copied >= 0)
+        copied = input.assign(path);
+    if (copied < 0)
+        return copied;
+    wchar_t* p = input.data();
+    std::fill(p + n + 1, p + n + 1 + kReadSlackUnits, L'\0');
 
     if ((n > 4 && startsWith(p, n, L"\\??\\", 4)) ||
         (n > 8 && startsWith(p, n, L"\\Device\\", 8))) {
@@ -366,6 +379,8 @@ QelStatus toNtPath(StringView path, NtPath& out)
 
 QelStatus getFullPath(StringView path, TextSink& out)
 {
+    if (holdsNul(path))
+        return QEL_E_INVALID_NAME;
     // The output may hold the input.
     PathBuffer input;
     QelStatus status = input.assign(path);
@@ -376,6 +391,8 @@ QelStatus getFullPath(StringView path, TextSink& out)
 
 QelStatus getFullPathKeepingDeviceNames(StringView path, TextSink& out)
 {
+    if (holdsNul(path))
+        return QEL_E_INVALID_NAME;
     PathBuffer work;
     QelStatus status = work.assign(path);
     if (status < 0)

@@ -41,16 +41,18 @@ private:
     nt::UnicodeString m_value = {};
 };
 
-// The NT path of a Win32 path (the view's length counts, a NUL within it ends the path).
-// "\??\" and "\Device\" paths are copied; drive and rooted paths, and UNC paths of 260 characters
-// or more, take the system's full path (".." stops at the drive or share root; trailing dots and
-// spaces are stripped as the system does) and then the "\\?\" or "\\?\UNC\" form, so a reserved
-// device name in the last element stays a file name; other paths go to the system as they are.
-// QEL_E_PATH_NOT_FOUND when the system refuses, QEL_E_BAD_LENGTH when the NT path would not fit a
-// counted string, QEL_E_INVALID_DATA for a rooted path while the current directory has no drive.
+// The NT path of a Win32 path. "\??\" and "\Device\" paths are copied; drive and rooted paths,
+// and UNC paths of 260 characters or more, take the system's full path (".." stops at the drive
+// or share root; trailing dots and spaces are stripped as the system does) and then the "\\?\"
+// or "\\?\UNC\" form, so a reserved device name in the last element stays a file name; other
+// paths go to the system as they are. QEL_E_PATH_NOT_FOUND when the system refuses,
+// QEL_E_BAD_LENGTH when the NT path would not fit a counted string, QEL_E_INVALID_NAME for a view
+// that holds a NUL (the system would read only what comes before it), QEL_E_INVALID_DATA for a
+// rooted path while the current directory has no drive.
 [[nodiscard]] QelStatus toNtPath(StringView path, NtPath& out);
 
-// The system's full path of path (current directory, "." and ".." applied).
+// The system's full path of path (current directory, "." and ".." applied); QEL_E_INVALID_NAME
+// for a view that holds a NUL.
 [[nodiscard]] QelStatus getFullPath(StringView path, TextSink& out);
 // As getFullPath, but a last element that is a reserved device name (C:\d\con) stays a file
 // name: the result is then a "\\?\" or "\\?\UNC\" path.

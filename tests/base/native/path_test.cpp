@@ -542,6 +542,52 @@ TEST_F(PathTest, ToNtPathReadsNoFurtherThanTheView)
     }
 }
 
+// A terminated text is read no further than its terminator either: the system's conversion
+// reads a few units past the terminator of a short path under Wine, so it is handed a copy.
+TEST_F(PathTest, ToNtPathOfAShortTextAtTheEndOfReadableMemory)
+{
+    const wchar_t* rows[] = {L"", L" ", L"a", L"a ", L"\\", L".", L"C:", L"ab", L"\\\\", L"\xFFFF "};
+    for (const wchar_t* row : rows) {
+        SCOPED_TRACE(narrow(row));
+        std::wstring text = row;
+        std::wstring expected;
+        bool systemAccepts = systemNtPath(driveForm(text), expected);
+        test::GuardedText guarded(text, true);
+        ASSERT_TRUE(guarded.valid());
+        NtPath result;
+        QelStatus status = toNtPath(StringView(guarded.text()), result);
+        if (!systemAccepts) {
+            EXPECT_EQ(status, QEL_E_PATH_NOT_FOUND);
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(narrow(toText(result)), narrow(expected));
+    }
+}
+
+// The system would read only up to a NUL inside a view, and name something shorter.
+TEST_F(PathTest, ViewsThatHoldANulNameNothing)
+{
+    const std::wstring rows[] = {
+        std::wstring(L"C:\\dir\\victim.txt\0\\..\\other", 27),
+        std::wstring(L"relative\0x", 10),
+        std::wstring(L"\\??\\C:\\x\0y", 10),
+        std::wstring(L"\\\\srv\\share\0\\x", 14),
+        std::wstring(L"x\0", 2),
+    };
+    for (const std::wstring& row : rows) {
+        SCOPED_TRACE(narrow(row));
+        StringView view(row.data(), static_cast<int64_t>(row.size()));
+        NtPath result;
+        EXPECT_EQ(toNtPath(view, result), QEL_E_INVALID_NAME);
+        EXPECT_TRUE(result.empty());
+        WideString out;
+        TextSink sink = out.sink();
+        EXPECT_EQ(getFullPath(view, sink), QEL_E_INVALID_NAME);
+        EXPECT_EQ(getFullPathKeepingDeviceNames(view, sink), QEL_E_INVALID_NAME);
+    }
+}
+
 // Stands in for RtlDosPathNameToNtPathName_U through this executable's import slot and records
 // what the module hands the system.
 extern "C" void* __imp_RtlDosPathNameToNtPathName_U;
