@@ -48,8 +48,8 @@ private:
 // "dir;" elements: the library's directory (when path has one that is absolute, or rooted and
 // completed with the current drive), the host image's directory, the system directory, the
 // Windows directory, then the DLL path of the process parameters without its relative elements.
-// QEL_E_NOT_INITIALIZED before the native runtime is started. The current directory is left out: it is whatever the host's starter
-// chose, and loading code from there is the planted-library hole.
+// QEL_E_NOT_INITIALIZED before the native runtime is started. The current directory is left out: it
+// is whatever the host's starter chose, and loading code from there is the planted-library hole.
 [[nodiscard]] QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out);
 
 constexpr uint32_t kModuleInfoBaseName = 0x1;

@@ -51,7 +51,8 @@ bool holdsNul(StringView path)
 // "\\?\" and "\\.\" (with either separator first).
 bool isDeviceForm(const wchar_t* p, size_t n)
 {
-    return beginsWithTwoSeparators(p, n) && n >= 4 && p[3] == L'\\' && (p[2] == L'?' || p[2] == L'.');
+    return beginsWithTwoSeparators(p, n) && n >= 4 && p[3] == L'\\' &&
+           (p[2] == L'?' || p[2] == L'.');
 }
 
 // Absolute in the sense of joinPath: X:, X:\..., or two leading separators.

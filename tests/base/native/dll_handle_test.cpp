@@ -1,10 +1,10 @@
 #include "base/native/dll_handle.h"
 
-#include "base/native/guarded_text.h"
 #include "base/native/native_runtime.h"
 #include "nt/nt_process.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_teb.h"
+#include "support/hostile_input.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -315,9 +315,11 @@ TEST_F(DllHandleTest, ModulePathAndDirectory)
 
     // Room for the characters but not the terminator: the buffer ends where an inaccessible
     // page begins, so a terminator written past it faults.
-    test::GuardedText noRoom(std::wstring(expected.size(), L'#'), false);
-    ASSERT_TRUE(noRoom.valid());
-    CharBuffer tight = {0, expected.size(), const_cast<wchar_t*>(noRoom.text())};
+    std::wstring hashes(expected.size(), L'#');
+    test::GuardedBytes guard(hashes.size() * sizeof(wchar_t));
+    wchar_t* noRoom = guard.placeUnits(hashes.data(), hashes.size());
+    ASSERT_NE(noRoom, nullptr);
+    CharBuffer tight = {0, expected.size(), noRoom};
     needed = 0;
     EXPECT_EQ(moduleDirectoryOf(ntdll, tight, &needed), QEL_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(needed, expected.size() + 1);

@@ -4,17 +4,16 @@
 // case, and a watchdog ends a case that hangs. DISABLED_ by default; see the README for the
 // command. QEL_FUZZ_SEED and QEL_FUZZ_CASES choose the run.
 
-#include "base/native/guarded_text.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 #include "nt/nt_path.h"
 #include "nt/nt_rtl.h"
+#include "support/hostile_input.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,35 +25,20 @@ namespace {
 
 constexpr size_t kMaxNtUnits = 0x7FFE;
 
-// splitmix64: small, seedable and the same everywhere.
-class Random
-{
-public:
-    explicit Random(uint64_t seed) : m_state(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-    bool chance(size_t inEvery) { return below(inEvery) == 0; }
-
-private:
-    uint64_t m_state;
-};
-
 const wchar_t* const kTokens[] = {
-    L"\\",   L"/",     L"\\\\",    L"C:",     L"c:",      L"Z:",       L"Q:",   L"\\\\?\\",
-    L"\\\\.\\", L"\\??\\", L"\\Device\\", L"UNC",  L"UNC\\",    L"srv",      L"share", L".",
-    L"..",   L"...",   L" ",       L"  ",     L". ",      L" .",       L"con",  L"CON",
-    L"nul",  L"aux.txt", L"com1",  L"lpt9.log", L"CONIN$", L"a",        L"bc",   L"x.",
-    L"y ",   L"\u00e4", L"\u4e2d", L":",      L"*",       L"?",        L"\"",   L"<",
-    L"|",    L";",     L"$",       L"Volume{0}", L"\\Device\\Mup\\", L"windows",
+    L"\\",         L"/",    L"\\\\",     L"C:",        L"c:",
+    L"Z:",         L"Q:",   L"\\\\?\\",  L"\\\\.\\",   L"\\??\\",
+    L"\\Device\\", L"UNC",  L"UNC\\",    L"srv",       L"share",
+    L".",          L"..",   L"...",      L" ",         L"  ",
+    L". ",         L" .",   L"con",      L"CON",       L"nul",
+    L"aux.txt",    L"com1", L"lpt9.log", L"CONIN$",    L"a",
+    L"bc",         L"x.",   L"y ",       L"\u00e4",    L"\u4e2d",
+    L":",          L"*",    L"?",        L"\"",        L"<",
+    L"|",          L";",    L"$",        L"Volume{0}", L"\\Device\\Mup\\",
+    L"windows",
 };
 
-std::wstring randomPath(Random& random)
+std::wstring randomPath(test::FuzzRandom& random)
 {
     std::wstring path;
     size_t pieces = 1 + random.below(12);
@@ -67,22 +51,22 @@ std::wstring randomPath(Random& random)
             path.append(100 + random.below(300), static_cast<wchar_t>(L'a' + random.below(3)));
             break;
         case 2:
-            path += random.chance(2) ? L'\\' : L'/';
+            path += random.oneIn(2) ? L'\\' : L'/';
             break;
         default:
-            path += kTokens[random.below(std::size(kTokens))];
+            path += kTokens[random.below(static_cast<uint32_t>(std::size(kTokens)))];
             break;
         }
     }
     // Now and then a path around the limits of a counted string.
-    if (random.chance(150)) {
-        size_t target = random.chance(2) ? 32700 + random.below(120) : 65500 + random.below(80);
+    if (random.oneIn(150)) {
+        size_t target = random.oneIn(2) ? 32700 + random.below(120) : 65500 + random.below(80);
         while (path.size() < target) {
             path += L'\\';
             path.append(std::min<size_t>(200, target - path.size()), L'p');
         }
     }
-    if (random.chance(60))
+    if (random.oneIn(60))
         path += L"\xFFFF ";
     return path;
 }
@@ -107,25 +91,8 @@ std::string escaped(const std::wstring& text)
     return out;
 }
 
-// The watchdog ends the process when one case runs for longer than this.
-constexpr ULONGLONG kCaseLimitMs = 30000;
-std::atomic<ULONGLONG> g_caseStarted{0};
-std::atomic<bool> g_stop{false};
+constexpr DWORD kCaseLimitMs = 30000;
 char g_caseText[512];
-
-DWORD WINAPI watchdog(void*)
-{
-    while (!g_stop.load()) {
-        Sleep(500);
-        ULONGLONG started = g_caseStarted.load();
-        if (started != 0 && GetTickCount64() - started > kCaseLimitMs) {
-            std::fprintf(stderr, "watchdog: case hangs: %s\n", g_caseText);
-            std::fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 3);
-        }
-    }
-    return 0;
-}
 
 // A fault names the case that caused it before the process ends.
 LONG WINAPI reportFault(EXCEPTION_POINTERS* info)
@@ -209,14 +176,9 @@ protected:
         ASSERT_TRUE(CreateDirectoryW(m_directory.c_str(), nullptr));
         ASSERT_TRUE(SetCurrentDirectoryW(m_directory.c_str()));
         m_handler = AddVectoredExceptionHandler(1, reportFault);
-        m_watchdog = CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
-        ASSERT_NE(m_watchdog, nullptr);
     }
     void TearDown() override
     {
-        g_stop = true;
-        WaitForSingleObject(m_watchdog, INFINITE);
-        CloseHandle(m_watchdog);
         RemoveVectoredExceptionHandler(m_handler);
         SetCurrentDirectoryW(m_saved.c_str());
         RemoveDirectoryW(m_directory.c_str());
@@ -224,14 +186,13 @@ protected:
 
     void begin(const char* operation, const std::wstring& input)
     {
-        std::snprintf(g_caseText, sizeof(g_caseText), "%s(%s)", operation,
-                      escaped(input).c_str());
-        g_caseStarted = GetTickCount64();
+        std::snprintf(g_caseText, sizeof(g_caseText), "%s(%s)", operation, escaped(input).c_str());
+        m_watchdog.begin(g_caseText);
     }
     void end()
     {
-        g_caseStarted = 0;
-        ASSERT_TRUE(HeapValidate(GetProcessHeap(), 0, nullptr)) << g_caseText;
+        m_watchdog.end();
+        ASSERT_TRUE(test::heapsValid()) << g_caseText;
     }
 
     void checkToNtPath(const std::wstring& input);
@@ -241,7 +202,7 @@ protected:
 
     std::wstring m_saved;
     std::wstring m_directory;
-    HANDLE m_watchdog = nullptr;
+    test::CaseWatchdog m_watchdog{kCaseLimitMs};
     void* m_handler = nullptr;
 };
 
@@ -267,8 +228,8 @@ bool expectedNtPath(const std::wstring& input, QelStatus& status, std::wstring& 
         GetCurrentDirectoryW(MAX_PATH, current);
         form = std::wstring(current, 2) + L"\\" + input;
     }
-    bool longUnc = !rooted && n >= 260 && input[0] == L'\\' && input[1] == L'\\' &&
-                   !isDeviceForm(input);
+    bool longUnc =
+        !rooted && n >= 260 && input[0] == L'\\' && input[1] == L'\\' && !isDeviceForm(input);
     if (form.size() > kMaxNtUnits) {
         status = QEL_E_BAD_LENGTH;
         return true;
@@ -277,9 +238,31 @@ bool expectedNtPath(const std::wstring& input, QelStatus& status, std::wstring& 
         std::wstring full;
         if (!systemFullPath(form, full))
             return false;
-        // The system turns a reserved device name into the device; the long form keeps it.
-        if (isDeviceForm(full) && !isDeviceForm(form))
-            return false;
+        if (isDeviceForm(full) && !isDeviceForm(form)) {
+            // The system turns a reserved device name into the device; the long form keeps it
+            // after the directory's full path, with only the name normalised.
+            size_t name = form.find_last_of(L"\\/") + 1;
+            std::wstring directory;
+            if (!systemFullPath(form.substr(0, name), directory) || directory.size() < 3)
+                return false;
+            if (directory.back() != L'\\')
+                directory += L'\\';
+            std::wstring kept =
+                (longUnc ? L"\\\\?\\UNC\\" + directory.substr(2) : L"\\\\?\\" + directory) +
+                form.substr(name);
+            if (kept.size() > kMaxNtUnits) {
+                status = QEL_E_BAD_LENGTH;
+                return true;
+            }
+            if (!systemFullPath(kept, full))
+                return false;
+            ++g_coverage.ntDeviceNames;
+            if (!systemNtPath(full, text)) {
+                status = QEL_E_PATH_NOT_FOUND;
+                return true;
+            }
+            return text != L"<wrapped>";
+        }
         if (full.size() + (longUnc ? 6 : 4) > kMaxNtUnits) {
             status = QEL_E_BAD_LENGTH;
             return true;
@@ -294,16 +277,18 @@ bool expectedNtPath(const std::wstring& input, QelStatus& status, std::wstring& 
 
 void PathFuzz::checkToNtPath(const std::wstring& input)
 {
-    test::GuardedText terminated(input, true);
-    test::GuardedText counted(input, false);
-    ASSERT_TRUE(terminated.valid() && counted.valid());
+    test::GuardedBytes terminatedRoom((input.size() + 1) * sizeof(wchar_t));
+    const wchar_t* terminated = terminatedRoom.placeUnits(input.c_str(), input.size() + 1);
+    test::GuardedBytes countedRoom(input.size() * sizeof(wchar_t));
+    const wchar_t* counted = countedRoom.placeUnits(input.data(), input.size());
+    ASSERT_TRUE(terminated != nullptr && counted != nullptr);
 
     begin("toNtPath", input);
     NtPath fromText;
-    QelStatus status = toNtPath(StringView(terminated.text()), fromText);
+    QelStatus status = toNtPath(StringView(terminated), fromText);
     NtPath fromView;
     QelStatus viewStatus =
-        toNtPath(StringView(counted.text(), static_cast<int64_t>(counted.length())), fromView);
+        toNtPath(StringView(counted, static_cast<int64_t>(input.size())), fromView);
     end();
 
     std::wstring prefix = input.substr(0, input.find(L'\0'));
@@ -343,9 +328,10 @@ void PathFuzz::checkToNtPath(const std::wstring& input)
 void PathFuzz::checkFullPaths(const std::wstring& input)
 {
     std::wstring prefix = input.substr(0, input.find(L'\0'));
-    test::GuardedText counted(input, false);
-    ASSERT_TRUE(counted.valid());
-    StringView view(counted.text(), static_cast<int64_t>(counted.length()));
+    test::GuardedBytes countedRoom(input.size() * sizeof(wchar_t));
+    const wchar_t* counted = countedRoom.placeUnits(input.data(), input.size());
+    ASSERT_NE(counted, nullptr);
+    StringView view(counted, static_cast<int64_t>(input.size()));
 
     begin("getFullPath", input);
     WideString full;
@@ -414,9 +400,11 @@ void PathFuzz::checkStringOperations(const std::wstring& base, const std::wstrin
 
     // The same into a caller's array that ends where an inaccessible page begins.
     size_t capacity = 1 + base.size() / 2;
-    test::GuardedText room(std::wstring(capacity, L'#'), false);
-    ASSERT_TRUE(room.valid());
-    FixedTextSink fixed(const_cast<wchar_t*>(room.text()), capacity);
+    test::GuardedBytes room(capacity * sizeof(wchar_t));
+    std::wstring hashes(capacity, L'#');
+    wchar_t* array = room.placeUnits(hashes.data(), capacity);
+    ASSERT_NE(array, nullptr);
+    FixedTextSink fixed(array, capacity);
     QelStatus fixedStatus = appendPath(b, r, fixed);
     end();
 
@@ -461,8 +449,8 @@ void PathFuzz::checkStringOperations(const std::wstring& base, const std::wstrin
         << g_caseText;
     if (driveStatus == 0) {
         std::wstring d(drive.text(), drive.length());
-        EXPECT_TRUE(d.size() >= 3 && d.back() == L'\\' && base.compare(0, d.size() - 1, d, 0,
-                                                                        d.size() - 1) == 0)
+        EXPECT_TRUE(d.size() >= 3 && d.back() == L'\\' &&
+                    base.compare(0, d.size() - 1, d, 0, d.size() - 1) == 0)
             << g_caseText;
     } else {
         EXPECT_EQ(driveStatus, QEL_E_INVALID_DATA) << g_caseText;
@@ -474,13 +462,14 @@ void PathFuzz::checkToWin32Path(const std::wstring& input)
 {
     // Link resolution tries every prefix of an NT path: keep the inputs short.
     std::wstring shortInput = input.substr(0, 600);
-    test::GuardedText counted(shortInput, false);
-    ASSERT_TRUE(counted.valid());
+    test::GuardedBytes countedRoom(shortInput.size() * sizeof(wchar_t));
+    const wchar_t* counted = countedRoom.placeUnits(shortInput.data(), shortInput.size());
+    ASSERT_NE(counted, nullptr);
     begin("toWin32Path", shortInput);
     WideString out;
     TextSink sink = out.sink();
     QelStatus status =
-        toWin32Path(StringView(counted.text(), static_cast<int64_t>(counted.length())), sink);
+        toWin32Path(StringView(counted, static_cast<int64_t>(shortInput.size())), sink);
     end();
     if (status == 0) {
         EXPECT_NE(out.length(), 0u) << g_caseText;
@@ -489,32 +478,28 @@ void PathFuzz::checkToWin32Path(const std::wstring& input)
 
 TEST_F(PathFuzz, DISABLED_ConvertersAgainstTheSystem)
 {
-    const char* seedText = std::getenv("QEL_FUZZ_SEED");
-    const char* casesText = std::getenv("QEL_FUZZ_CASES");
-    uint64_t seed = seedText != nullptr ? std::strtoull(seedText, nullptr, 0) : 1;
-    size_t cases = casesText != nullptr ? std::strtoull(casesText, nullptr, 0) : 20000;
-    std::printf("path fuzz: seed %llu, %zu cases\n", static_cast<unsigned long long>(seed), cases);
-    Random random(seed);
-    for (size_t i = 0; i < cases && !HasFatalFailure(); ++i) {
+    uint64_t seed = test::fuzzSeed(1);
+    uint32_t cases = test::fuzzCases(20000);
+    std::printf("path fuzz: seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
+    test::FuzzRandom random(seed);
+    for (uint32_t i = 0; i < cases && !HasFatalFailure(); ++i) {
         std::wstring input = randomPath(random);
-        if (random.chance(20))
-            input.insert(random.below(input.size() + 1), 1, L'\0');
+        if (random.oneIn(20))
+            input.insert(random.below(static_cast<uint32_t>(input.size() + 1)), 1, L'\0');
         checkToNtPath(input);
         checkFullPaths(input);
         checkStringOperations(input, randomPath(random).substr(0, 300));
         checkToWin32Path(input);
-        if (nt::RtlIsDosDeviceName_U(input.c_str()) != 0)
-            ++g_coverage.ntDeviceNames;
         if (testing::Test::HasFailure()) {
-            std::printf("path fuzz: first failure at case %zu of seed %llu\n", i,
+            std::printf("path fuzz: first failure at case %u of seed %llu\n", i,
                         static_cast<unsigned long long>(seed));
             break;
         }
     }
-    std::printf("path fuzz: toNtPath compared %zu, refused as the system refuses %zu, without an "
-                "oracle %zu (device names %zu); full paths compared %zu\n",
-                g_coverage.ntCompared, g_coverage.ntRefused, g_coverage.ntNoOracle,
-                g_coverage.ntDeviceNames, g_coverage.fullCompared);
+    std::printf("path fuzz: toNtPath compared %zu (device names kept %zu), refused as the system "
+                "refuses %zu, without an oracle %zu; full paths compared %zu\n",
+                g_coverage.ntCompared, g_coverage.ntDeviceNames, g_coverage.ntRefused,
+                g_coverage.ntNoOracle, g_coverage.fullCompared);
 }
 
 } // namespace

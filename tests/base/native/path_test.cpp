@@ -1,11 +1,11 @@
 #include "base/native/path.h"
 
-#include "base/native/guarded_text.h"
 #include "base/native/native_runtime.h"
 #include "nt/nt_path.h"
 #include "nt/nt_process.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_teb.h"
+#include "support/hostile_input.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"
 
@@ -196,8 +196,7 @@ std::vector<NtCase> ntCases()
          L"\\??\\C:\\a\\con"},
         {"drive device name after dotdot", L"C:\\a\\b\\..\\con", Expect::Literal,
          L"\\??\\C:\\a\\con"},
-        {"drive device name forward slashes", L"C:/a/./nul", Expect::Literal,
-         L"\\??\\C:\\a\\nul"},
+        {"drive device name forward slashes", L"C:/a/./nul", Expect::Literal, L"\\??\\C:\\a\\nul"},
         {"drive device name in middle", L"C:\\con\\x", Expect::System},
         // Rooted paths take the current drive.
         {"rooted file", L"\\a\\b", Expect::DriveForm},
@@ -285,8 +284,8 @@ std::vector<NtCase> ntCases()
         rows.push_back({"long prefix path of " + std::to_string(n), longPath(L"\\\\?\\C:\\", n),
                         Expect::System});
     }
-    rows.push_back({"drive path of 300 with trailing dot stripped",
-                    longPath(L"C:\\", 300, L"\\x."), Expect::System});
+    rows.push_back({"drive path of 300 with trailing dot stripped", longPath(L"C:\\", 300, L"\\x."),
+                    Expect::System});
     std::wstring deviceAt300 = longPath(L"C:\\", 300, L"\\con");
     rows.push_back({"drive path of 300 with device name", deviceAt300, Expect::Literal,
                     L"\\??\\" + deviceAt300});
@@ -473,8 +472,7 @@ TEST_F(PathTest, ToNtPathRefusesPathsWhoseNtFormWouldNotFitACountedString)
     const Row rows[] = {
         {"drive path at the limit", longPath(L"C:\\", 32762), 0},
         {"drive path one over the limit", longPath(L"C:\\", 32763), QEL_E_BAD_LENGTH},
-        {"drive path that wraps to its first elements", longPath(L"C:\\", 32797),
-         QEL_E_BAD_LENGTH},
+        {"drive path that wraps to its first elements", longPath(L"C:\\", 32797), QEL_E_BAD_LENGTH},
         {"long prefix path that wraps", longPath(L"\\\\?\\C:\\", 32801), QEL_E_BAD_LENGTH},
         {"nt path over the limit", longPath(L"\\??\\C:\\", 32767), QEL_E_BAD_LENGTH},
         {"nt path at the limit", longPath(L"\\??\\C:\\", 32766), 0},
@@ -526,18 +524,18 @@ TEST_F(PathTest, ToNtPathReadsNoFurtherThanTheView)
         NtPath expected;
         ASSERT_EQ(toNtPath(StringView(prefix.c_str()), expected), 0);
 
-        test::GuardedText guarded(prefix, false);
-        ASSERT_TRUE(guarded.valid());
+        test::GuardedBytes guard(prefix.size() * sizeof(wchar_t));
+        const wchar_t* placed = guard.placeUnits(prefix.data(), prefix.size());
+        ASSERT_NE(placed, nullptr);
         NtPath fromView;
-        ASSERT_EQ(toNtPath(StringView(guarded.text(), static_cast<int64_t>(row.length)), fromView),
-                  0);
+        ASSERT_EQ(toNtPath(StringView(placed, static_cast<int64_t>(row.length)), fromView), 0);
         EXPECT_EQ(narrow(toText(fromView)), narrow(toText(expected)));
 
         // The same view inside its longer text.
         NtPath fromPrefix;
-        ASSERT_EQ(toNtPath(StringView(row.text.c_str(), static_cast<int64_t>(row.length)),
-                           fromPrefix),
-                  0);
+        ASSERT_EQ(
+            toNtPath(StringView(row.text.c_str(), static_cast<int64_t>(row.length)), fromPrefix),
+            0);
         EXPECT_EQ(narrow(toText(fromPrefix)), narrow(toText(expected)));
     }
 }
@@ -546,16 +544,18 @@ TEST_F(PathTest, ToNtPathReadsNoFurtherThanTheView)
 // reads a few units past the terminator of a short path under Wine, so it is handed a copy.
 TEST_F(PathTest, ToNtPathOfAShortTextAtTheEndOfReadableMemory)
 {
-    const wchar_t* rows[] = {L"", L" ", L"a", L"a ", L"\\", L".", L"C:", L"ab", L"\\\\", L"\xFFFF "};
+    const wchar_t* rows[] = {L"",  L" ",  L"a",  L"a ",   L"\\",
+                             L".", L"C:", L"ab", L"\\\\", L"\xFFFF "};
     for (const wchar_t* row : rows) {
         SCOPED_TRACE(narrow(row));
         std::wstring text = row;
         std::wstring expected;
         bool systemAccepts = systemNtPath(driveForm(text), expected);
-        test::GuardedText guarded(text, true);
-        ASSERT_TRUE(guarded.valid());
+        test::GuardedBytes guard((text.size() + 1) * sizeof(wchar_t));
+        const wchar_t* placed = guard.placeUnits(text.c_str(), text.size() + 1);
+        ASSERT_NE(placed, nullptr);
         NtPath result;
-        QelStatus status = toNtPath(StringView(guarded.text()), result);
+        QelStatus status = toNtPath(StringView(placed), result);
         if (!systemAccepts) {
             EXPECT_EQ(status, QEL_E_PATH_NOT_FOUND);
             continue;
@@ -622,8 +622,7 @@ TEST_F(PathTest, UncPathsTakeTheLongFormFrom260Characters)
         EXPECT_EQ(narrow(g_dosToNtInput), narrow(expected));
         EXPECT_EQ(narrow(toText(result)), narrow(L"\\??\\UNC\\" + input.substr(2)));
     }
-    test::setImportSlot(__imp_RtlDosPathNameToNtPathName_U,
-                        reinterpret_cast<void*>(g_realDosToNt));
+    test::setImportSlot(__imp_RtlDosPathNameToNtPathName_U, reinterpret_cast<void*>(g_realDosToNt));
 }
 
 TEST_F(PathTest, ToNtPathReplacesAndReleasesAPreviousResult)
@@ -907,8 +906,7 @@ TEST(PathStrings, AppendPath)
         {"forward-slash base ending in one", L"C:/d/", L"a.", L"\\\\?\\C:\\d\\a."},
         {"forward slash in the relative part", L"C:\\d", L"x/a.", L"\\\\?\\C:\\d\\x\\a."},
         {"forward-slash unc base", L"//srv/sh", L"a.", L"\\\\?\\UNC\\srv\\sh\\a."},
-        {"long base with a forward-slash name", L"\\\\?\\C:\\d", L"x/n.",
-         L"\\\\?\\C:\\d\\x\\n."},
+        {"long base with a forward-slash name", L"\\\\?\\C:\\d", L"x/n.", L"\\\\?\\C:\\d\\x\\n."},
         {"long forward-slash base dotdot", L"\\\\?\\C:/d/e", L"..", L"\\\\?\\C:\\d"},
         {"unprotected forward slash kept", L"C:/d", L"a", L"C:/d\\a"},
     };

@@ -161,8 +161,8 @@ TEST_F(ProcessImagePathTest, MissingPointersInAnotherProcessAreUnexpected)
         static_cast<BYTE*>(basic.PebBaseAddress) + nt::kPebProcessParametersOffset;
     BYTE* parameters = nullptr;
     SIZE_T done = 0;
-    ASSERT_TRUE(ReadProcessMemory(m_child.hProcess, parametersSlot, &parameters,
-                                  sizeof(parameters), &done));
+    ASSERT_TRUE(ReadProcessMemory(m_child.hProcess, parametersSlot, &parameters, sizeof(parameters),
+                                  &done));
     ASSERT_NE(parameters, nullptr);
 
     // The image path's text pointer first, then the parameters pointer itself.

@@ -270,7 +270,8 @@ TEST(NtToWin32Path, DriveTargetDropsTheLogonElementOfANetworkDrive)
          L"\\Device\\LanmanRedirectorX\\;Q:0\\srv"},
         {"no logon element", L"\\Device\\LanmanRedirector\\srv\\share",
          L"\\Device\\LanmanRedirector\\srv\\share"},
-        {"another redirector", L"\\Device\\Mup\\;Q:0\\srv\\share", L"\\Device\\Mup\\;Q:0\\srv\\share"},
+        {"another redirector", L"\\Device\\Mup\\;Q:0\\srv\\share",
+         L"\\Device\\Mup\\;Q:0\\srv\\share"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
