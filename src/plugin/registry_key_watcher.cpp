@@ -233,6 +233,7 @@ QelStatus RegistryKeyWatcher::openTarget(RegistryKey* key, uint8_t* missing)
         QelStatus status = key->open(path);
         if (status >= 0) {
             QEL_LOG(Trace, m_logger, 188, LogText{path.data(), path.length()}, *missing);
+            m_openLength = path.length();
             return 0;
         }
         if (status != QEL_E_NOT_FOUND)
@@ -400,6 +401,22 @@ QelStatus RegistryKeyWatcher::armWatch(RegistryChangeWatch** out)
     return status;
 }
 
+bool RegistryKeyWatcher::nearerKeyExists()
+{
+    if (m_targetMissing == 0 || m_key == nullptr)
+        return false;
+    const wchar_t* text = m_targetPath.view().data();
+    size_t length = m_targetPath.length();
+    size_t begin = m_openLength;
+    while (begin < length && isSeparator(text[begin]))
+        ++begin;
+    size_t end = begin;
+    while (end < length && !isSeparator(text[end]))
+        ++end;
+    return end > begin &&
+           m_key->keyExists(StringView(text + begin, static_cast<int64_t>(end - begin)));
+}
+
 QelStatus RegistryKeyWatcher::reopen(RegistryChangeWatch** watch)
 {
     destroyWatch(watch);
@@ -453,6 +470,8 @@ QelStatus RegistryKeyWatcher::watchLoop()
     QelStatus exitStatus = 0;
     bool stopRequested = false;
 
+    // The first watch comes armed from start.
+    bool freshWatch = watch != nullptr;
     for (;;) {
         if (watch == nullptr) {
             // Every pass that cannot wait looks at the stop event, so no failure path can keep
@@ -468,6 +487,7 @@ QelStatus RegistryKeyWatcher::watchLoop()
                 status = armWatch(&watch);
                 missing = m_targetMissing != 0;
             }
+            freshWatch = status >= 0;
             if (status < 0) {
                 QEL_LOG(Warning, m_logger, 414, status);
                 if (!missing) {
@@ -493,36 +513,45 @@ QelStatus RegistryKeyWatcher::watchLoop()
             }
         }
 
-        QEL_LOG(Trace, m_logger, 355);
-        WaitSet set;
-        QelStatus status = set.addHandle(stopEvent);
-        if (status >= 0)
-            status = set.addRegistration(watch->waitRegistration());
-        WaitResult result;
-        if (status >= 0)
-            status = waitAny(set, &result);
-        if (status < 0 || status == QEL_W_TIMEOUT) {
-            QEL_LOG(Error, m_logger, 371, status);
-            if (++failures >= kMaxConsecutiveFailures) {
-                exitStatus = status < 0 ? status : QEL_E_UNEXPECTED;
-                break;
+        bool ancestorChanged = false;
+        if (freshWatch) {
+            freshWatch = false;
+            CriticalSectionGuard inner(m_innerLock);
+            ancestorChanged = nearerKeyExists();
+        }
+        if (!ancestorChanged) {
+            QEL_LOG(Trace, m_logger, 355);
+            WaitSet set;
+            QelStatus status = set.addHandle(stopEvent);
+            if (status >= 0)
+                status = set.addRegistration(watch->waitRegistration());
+            WaitResult result;
+            if (status >= 0)
+                status = waitAny(set, &result);
+            if (status < 0 || status == QEL_W_TIMEOUT) {
+                QEL_LOG(Error, m_logger, 371, status);
+                if (++failures >= kMaxConsecutiveFailures) {
+                    exitStatus = status < 0 ? status : QEL_E_UNEXPECTED;
+                    break;
+                }
+                if (backOff(failures)) {
+                    stopRequested = true;
+                    break;
+                }
+                exitStatus = reopen(&watch);
+                if (exitStatus < 0)
+                    break;
+                continue;
             }
-            if (backOff(failures)) {
+            failures = 0;
+            // The stop event comes first in the set: it wins whenever it is signalled.
+            if (result.member == stopEvent) {
                 stopRequested = true;
                 break;
             }
-            exitStatus = reopen(&watch);
-            if (exitStatus < 0)
-                break;
-            continue;
+            ancestorChanged = __atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) != 0;
         }
-        failures = 0;
-        // The stop event comes first in the set: it wins whenever it is signalled.
-        if (result.member == stopEvent) {
-            stopRequested = true;
-            break;
-        }
-        if (__atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) != 0) {
+        if (ancestorChanged) {
             QEL_LOG(Trace, m_logger, 386);
             exitStatus = reopen(&watch);
             if (exitStatus < 0)
@@ -530,7 +559,7 @@ QelStatus RegistryKeyWatcher::watchLoop()
             continue;
         }
         // Armed again before the listeners read, so a change made while they run is not lost.
-        status = watch->rearm();
+        QelStatus status = watch->rearm();
         if (status < 0) {
             QelStatus lost = notifyLost();
             if (lost < 0) {

@@ -115,6 +115,10 @@ private:
     // Closes and reopens the key after a wake-up that was not a plain change of the target and,
     // when the target is open again, arms its watch before the listeners hear of it.
     [[nodiscard]] QelStatus reopen(RegistryChangeWatch** watch);
+    // While an ancestor is open: whether the next key on the way to the target exists by now.
+    // One made between the open and the arming of the ancestor's watch brings no notification,
+    // so the loop asks once a watch on an ancestor is armed. The caller holds the inner lock.
+    bool nearerKeyExists();
     // Waits on the stop event for the back-off of the given failure; true when stopped.
     bool backOff(uint32_t failures);
     [[nodiscard]] QelStatus notifyWithReader(RegistryKey* key, bool reopened);
@@ -134,6 +138,8 @@ private:
     CriticalSectionLock m_outerLock;
     CriticalSectionLock m_innerLock;
     WideString m_targetPath;
+    // Length of the part of targetPath that the key object has open (all of it, or an ancestor).
+    size_t m_openLength = 0;
     RegistryKey* m_key = nullptr;
     ListenerSource* m_listeners = nullptr;
     // Armed by start and handed to the new worker, so a change right after start is reported.

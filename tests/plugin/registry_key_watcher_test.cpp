@@ -411,6 +411,9 @@ class HookedFactory : public RegistryKeyFactory
 public:
     std::atomic<QelStatus> watchFailure{0};
     std::atomic<bool> failReaders{false};
+    // Runs on the arming thread just before watch call number beforeWatchCall (counted from 1).
+    std::function<void()> beforeWatch;
+    std::atomic<int> beforeWatchCall{0};
     // Raised after every watch call, armed or failed.
     Signal watched;
 
@@ -440,6 +443,8 @@ private:
         explicit Key(HookedFactory& factory) : m_factory(factory) {}
         QelStatus watch(const ChangeSink& sink, int32_t subtree, uint64_t reserved) override
         {
+            if (m_factory.beforeWatch && m_factory.watched.count + 1 == m_factory.beforeWatchCall)
+                m_factory.beforeWatch();
             QelStatus failure = m_factory.watchFailure;
             QelStatus status = failure < 0 ? failure : RegistryKey::watch(sink, subtree, reserved);
             {
@@ -512,7 +517,8 @@ TEST_F(HookedWatcherTest, AncestorChangesThatLeaveTheTargetMissingAreNotReported
         std::function<void()> change;
     } rows[] = {
         {"value of the ancestor", [&] { setValue(m_target, L"ancestor"); }},
-        {"new sibling of the target", [&] { test::makeKey(HKEY_CURRENT_USER, m_target + L"\\Other"); }},
+        {"new sibling of the target",
+         [&] { test::makeKey(HKEY_CURRENT_USER, m_target + L"\\Other"); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -529,6 +535,36 @@ TEST_F(HookedWatcherTest, AncestorChangesThatLeaveTheTargetMissingAreNotReported
     EXPECT_TRUE(m_listener.waitForText(L"child")) << "last read: " << m_listener.lastText();
     EXPECT_GE(m_listener.reopened.count, 1);
     EXPECT_EQ(targetPresent(), 1);
+}
+
+// A target made after the loop found it missing but before the ancestor's watch was armed
+// brings no notification: the loop looks again once the watch is armed.
+TEST_F(HookedWatcherTest, TargetMadeJustBeforeTheAncestorIsWatchedIsNotMissed)
+{
+    struct Row
+    {
+        const char* name;
+        int watchCall;
+        const wchar_t* text;
+    };
+    const Row rows[] = {{"before the watch that start arms", 1, L"made before the first watch"},
+                        {"before a watch that the loop arms", 2, L"made before a later watch"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::wstring child = m_target + L"\\Child";
+        test::makeKey(HKEY_CURRENT_USER, m_target);
+        test::removeTree(HKEY_CURRENT_USER, child);
+        m_hooked.beforeWatchCall = m_hooked.watched.count + row.watchCall;
+        m_hooked.beforeWatch = [&] { test::setText(HKEY_CURRENT_USER, child, L"V", row.text); };
+        ASSERT_EQ(startOn(child), 0);
+        // The loop arms its own watch after a change of the ancestor.
+        if (row.watchCall > 1)
+            setValue(m_target, L"ancestor changed");
+        EXPECT_TRUE(m_listener.waitForText(row.text)) << "last read: " << m_listener.lastText();
+        EXPECT_EQ(targetPresent(), 1);
+        ASSERT_EQ(m_watcher->stop(), 0);
+        m_hooked.beforeWatch = nullptr;
+    }
 }
 
 // A watch that cannot be armed is retried with a pause, and after repeated failures the loop

@@ -147,8 +147,9 @@ QelStatus KernelHandle::duplicateTo(KernelHandle* out) const
     if (m_kind != 1)
         return QEL_E_INVALID_HANDLE;
     ScopedHandle copy;
-    nt::NtStatus status = nt::ZwDuplicateObject(nt::currentProcess(), m_handle, nt::currentProcess(),
-                                                copy.out(), 0, 0, nt::kDuplicateSameAccess);
+    nt::NtStatus status =
+        nt::ZwDuplicateObject(nt::currentProcess(), m_handle, nt::currentProcess(), copy.out(), 0,
+                              0, nt::kDuplicateSameAccess);
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
     return out->attach(std::move(copy));
