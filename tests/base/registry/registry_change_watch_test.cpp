@@ -15,7 +15,6 @@ namespace {
 
 constexpr DWORD kSignalTimeoutMs = 10000;
 
-
 // Collects the watches handed over, or refuses them.
 struct TestSink
 {

@@ -309,9 +309,8 @@ TEST_F(RegistryPaths, OptionBitsNeverReachTheSystem)
 {
     auto grantedAccess = [](HANDLE handle) {
         nt::ObjectBasicInformation info{};
-        EXPECT_EQ(nt::ZwQueryObject(handle, nt::kObjectBasicInformation, &info, sizeof info,
-                                    nullptr),
-                  0);
+        EXPECT_EQ(
+            nt::ZwQueryObject(handle, nt::kObjectBasicInformation, &info, sizeof info, nullptr), 0);
         return info.GrantedAccess;
     };
     HANDLE key = nullptr;
