@@ -43,6 +43,9 @@ wchar_t signOf(bool negative, const FormatSpec& conv)
 
 QelStatus appendPadding(TextSink& sink, wchar_t unit, uint64_t count)
 {
+    // Most fields need no padding: no call into the sink for them.
+    if (count == 0)
+        return 0;
     return sinkAppendRepeated(sink, unit, static_cast<size_t>(count));
 }
 
@@ -248,7 +251,7 @@ inline bool hasZeroUnit(uint64_t v)
 
 // The first '%' or NUL at or after p. Reads four units at a time from 8-byte aligned words, which
 // never cross a page, so the words past the terminator that it may read are always mapped.
-const wchar_t* scanLiteral(const wchar_t* p)
+[[gnu::always_inline]] inline const wchar_t* scanLiteral(const wchar_t* p)
 {
     while ((reinterpret_cast<uintptr_t>(p) & 7) != 0) {
         if (*p == L'%' || *p == 0)
@@ -312,7 +315,10 @@ uint64_t accumulateDigit(uint64_t value, wchar_t digit)
     return value * 10 + static_cast<uint64_t>(digit - L'0');
 }
 
-bool parseSpec(const wchar_t* position, const wchar_t* end, const wchar_t** next, FormatSpec* conv)
+// Inlined, with the other steps of the formatting loop, into the loop: the document the module
+// publishes is formatted on its hot path.
+[[gnu::always_inline]] inline bool parseSpec(const wchar_t* position, const wchar_t* end,
+                                             const wchar_t** next, FormatSpec* conv)
 {
     *conv = FormatSpec{};
     const wchar_t* p = position;
@@ -530,7 +536,7 @@ enum class Takes : uint8_t
     View,
 };
 
-Takes takenBy(const FormatSpec& conv)
+[[gnu::always_inline]] inline Takes takenBy(const FormatSpec& conv)
 {
     const uint32_t type = conv.lengthType;
     switch (conv.conversion) {
@@ -578,7 +584,7 @@ struct Argument
 };
 
 // Reads the '*' fields and then the conversion's own argument.
-Argument takeArguments(FormatSpec& conv, Takes takes, va_list* args)
+[[gnu::always_inline]] inline Argument takeArguments(FormatSpec& conv, Takes takes, va_list* args)
 {
     // Negative values from the arguments mean what the C standard says: a negative width is
     // left-justification with its magnitude, a negative precision none at all.
