@@ -28,3 +28,21 @@ foreach(t loglib_log_library_test loglib_log_configuration_test)
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/standins)
     add_dependencies(${t} qelloga qelloga_planted)
 endforeach()
+
+# The module's core in a DLL of its own, with the module's entry function, and a host process
+# for it: what happens at the last finish, at an unload and at process termination can only be
+# seen in a real DLL. Both go to bin/loglibtest/.
+set(QEL_LOGLIB_TESTBIN ${CMAKE_BINARY_DIR}/bin/loglibtest)
+add_library(qellogprobe SHARED ${CMAKE_SOURCE_DIR}/src/dll/dll_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/testlibs/log_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/testlibs/log_probe.def)
+target_link_libraries(qellogprobe PRIVATE -Wl,--whole-archive qelcore -Wl,--no-whole-archive
+    qel_options ntdll)
+set_target_properties(qellogprobe PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${QEL_LOGLIB_TESTBIN})
+add_executable(qellog_probe_host ${CMAKE_CURRENT_LIST_DIR}/testlibs/probe_host.cpp)
+target_include_directories(qellog_probe_host PRIVATE ${CMAKE_SOURCE_DIR}/standins)
+target_link_options(qellog_probe_host PRIVATE -municode -static)
+set_target_properties(qellog_probe_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QEL_LOGLIB_TESTBIN})
+
+target_include_directories(loglib_log_binding_dll_test PRIVATE ${CMAKE_SOURCE_DIR}/standins)
+add_dependencies(loglib_log_binding_dll_test qelloga qelloga_planted qellogprobe qellog_probe_host
+    vvpnplugina)

@@ -198,38 +198,60 @@ TEST_F(LogLibraryTest, UnloadGivesEverythingBackAndTheNextUseLoadsAgain)
     EXPECT_EQ(m_standin.counts().getLogObject[3], 2);
 }
 
-// The first caller is held inside the library while a second one arrives: the second waits on
-// the load lock and receives the first one's result; the library is asked once.
-TEST_F(LogLibraryTest, TwoThreadsLoadingAtOnceLoadOnce)
+// Runs a load that the stand-in holds inside QelGetLogObject, starts second on another thread
+// once it is held, and lets the load go on when second has reached the load lock.
+class HeldLoadTest : public LogLibraryTest
 {
-    setLibraryDirectory(standinDirectory());
-    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    QelStandinLogSettings settings{};
-    settings.entered = entered;
-    settings.proceed = proceed;
-    setup(settings);
-    Counted<LogLibrary> library = newLogLibrary();
-    QelStatus first = 1;
-    QelStatus second = 1;
+protected:
+    template <typename Second> QelStatus whileTheLoadIsHeld(LogLibrary& library, Second second)
     {
-        Watchdog watchdog("two threads loading the log library", 60000);
-        std::thread one([&] { first = library->ensureLoaded(); });
-        ASSERT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
-        std::thread two([&] { second = library->ensureLoaded(); });
-        const ULONGLONG deadline = GetTickCount64() + 30000;
-        while (library->loadLock().users() < 2 && GetTickCount64() < deadline)
-            Sleep(1);
-        EXPECT_EQ(library->loadLock().users(), 2) << "the second caller never reached the lock";
-        SetEvent(proceed);
-        one.join();
-        two.join();
+        setLibraryDirectory(standinDirectory());
+        HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        QelStandinLogSettings settings{};
+        settings.entered = entered;
+        settings.proceed = proceed;
+        setup(settings);
+        QelStatus first = 1;
+        {
+            Watchdog watchdog("a second caller while the load is held", 60000);
+            std::thread one([&] { first = library.ensureLoaded(); });
+            EXPECT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
+            std::thread two(second);
+            const ULONGLONG deadline = GetTickCount64() + 30000;
+            while (library.loadLock().users() < 2 && GetTickCount64() < deadline)
+                Sleep(1);
+            EXPECT_EQ(library.loadLock().users(), 2) << "the second caller never reached the lock";
+            SetEvent(proceed);
+            one.join();
+            two.join();
+        }
+        CloseHandle(entered);
+        CloseHandle(proceed);
+        return first;
     }
-    CloseHandle(entered);
-    CloseHandle(proceed);
-    EXPECT_EQ(first, 0);
+};
+
+// The second caller waits on the load lock and receives the first one's result; the library is
+// asked once.
+TEST_F(HeldLoadTest, TwoThreadsLoadingAtOnceLoadOnce)
+{
+    Counted<LogLibrary> library = newLogLibrary();
+    QelStatus second = 1;
+    EXPECT_EQ(whileTheLoadIsHeld(*library, [&] { second = library->ensureLoaded(); }), 0);
     EXPECT_EQ(second, 0);
     EXPECT_EQ(m_standin.counts().getLogObject[3], 1);
+    EXPECT_EQ(library->loadLock().users(), 0);
+}
+
+// Emptying the directory the load is reading waits for the load, and then leaves the directory
+// it used alone.
+TEST_F(HeldLoadTest, ClearingTheLibraryDirectoryWaitsForTheLoad)
+{
+    Counted<LogLibrary> library = newLogLibrary();
+    EXPECT_EQ(whileTheLoadIsHeld(*library, [&] { library->clearLibraryDirectory(); }), 0);
+    StringView read = library->libraryDirectory();
+    EXPECT_EQ(std::wstring(read.data(), read.length()), standinDirectory());
     EXPECT_EQ(library->loadLock().users(), 0);
 }
 
