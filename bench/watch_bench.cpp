@@ -1,12 +1,11 @@
 // Registry watch: latency from a value write on another thread to the listener, against a bare
 // native notify-and-wait loop on the same key in the same run; and the cost of an idle watch.
 
+#include "support/watch_support.h"
 #include "support/bench.h"
 
 #include "base/native/native_runtime.h"
 #include "base/registry/registry_roots.h"
-#include "nt/nt_notify.h"
-#include "nt/nt_sync.h"
 #include "nt/nt_thread.h"
 #include "plugin/registry_key_watcher.h"
 
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel::bench {
@@ -24,7 +22,6 @@ constexpr int kChanges = 2000;
 // Alternating rounds, so both loops see the same machine state.
 constexpr int kRounds = 10;
 constexpr int kChangesPerRound = kChanges / kRounds;
-constexpr DWORD kDeliveryTimeoutMs = 10000;
 constexpr int32_t kDefaultView = kViewDefault;
 
 struct ScratchKey
@@ -79,84 +76,15 @@ private:
     }
 };
 
-double percentile(std::vector<double> samples, double fraction)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    size_t index = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[index];
-}
-
-bool canStartWorkers()
-{
-    if (initNativeRuntime() < 0)
-        return false;
-    bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    if (wine && !osVersion().isWindows8OrLater()) {
-        std::printf("watch benchmarks need a Windows 8+ prefix under Wine\n");
-        return false;
-    }
-    return true;
-}
-
-// The bare loop: notify, wait, re-arm, time stamp, tell the writer.
-struct BareLoop
-{
-    HANDLE key = nullptr;
-    HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<double> deliveredAt{0};
-    nt::IoStatusBlock io = {};
-
-    bool arm()
-    {
-        return nt::ZwNotifyChangeKey(key, changed, nullptr, nullptr, &io, nt::kRegNotifyAll, FALSE,
-                                     nullptr, 0, TRUE) >= 0;
-    }
-    void run()
-    {
-        HANDLE handles[2] = {stop, changed};
-        for (;;) {
-            if (WaitForMultipleObjectsEx(2, handles, FALSE, INFINITE, FALSE) != WAIT_OBJECT_0 + 1)
-                return;
-            // Re-armed before it reports, as the watcher does, so no change is lost between.
-            if (!arm())
-                return;
-            deliveredAt = nowNs();
-            SetEvent(delivered);
-        }
-    }
-    ~BareLoop()
-    {
-        if (key != nullptr)
-            nt::ZwClose(key);
-        CloseHandle(changed);
-        CloseHandle(stop);
-        CloseHandle(delivered);
-    }
-};
-
 std::vector<double> measureBare(ScratchKey& scratch)
 {
-    std::vector<double> samples;
-    BareLoop loop;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, scratch.path.c_str(), 0, KEY_NOTIFY,
-                      reinterpret_cast<HKEY*>(&loop.key)) != ERROR_SUCCESS ||
-        !loop.arm())
-        return samples;
-    std::thread waiter([&] { loop.run(); });
-    for (int i = 0; i < kChangesPerRound; ++i) {
-        double start = nowNs();
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, scratch.path.c_str(), 0, KEY_NOTIFY, &key) !=
+        ERROR_SUCCESS)
+        return {};
+    return measureBareLoop(key, kChangesPerRound, [&](int i) {
         scratch.write(0x10000u + static_cast<uint32_t>(i));
-        if (WaitForSingleObject(loop.delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
-            break;
-        samples.push_back(loop.deliveredAt - start);
-    }
-    SetEvent(loop.stop);
-    waiter.join();
-    return samples;
+    });
 }
 
 std::vector<double> measureWatcher(ScratchKey& scratch)
@@ -169,13 +97,8 @@ std::vector<double> measureWatcher(ScratchKey& scratch)
     CountedRef<ListenerRegistration> registration;
     if (watcher->addListener(&listener, registration.put()) >= 0 &&
         watcher->start(kHkeyCurrentUser, StringView(scratch.path.c_str()), &kDefaultView, 0) >= 0) {
-        for (int i = 0; i < kChangesPerRound; ++i) {
-            double start = nowNs();
-            scratch.write(0x20000u + static_cast<uint32_t>(i));
-            if (WaitForSingleObject(listener.delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
-                break;
-            samples.push_back(listener.deliveredAt - start);
-        }
+        samples = timeDeliveries(kChangesPerRound, listener.delivered, listener.deliveredAt,
+                                 [&](int i) { scratch.write(0x20000u + static_cast<uint32_t>(i)); });
         (void)watcher->stop();
     }
     registration.reset();

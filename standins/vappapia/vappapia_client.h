@@ -53,8 +53,10 @@ public:
     {
         unload();
         m_module = LoadLibraryW(path.c_str());
-        if (m_module == nullptr || !resolve())
+        if (m_module == nullptr || !resolve()) {
+            unload();
             return false;
+        }
         m_reset();
         return true;
     }
@@ -68,8 +70,13 @@ public:
             return false;
         m_module = module;
         m_borrowed = true;
-        return resolve();
+        if (!resolve()) {
+            unload();
+            return false;
+        }
+        return true;
     }
+    // Afterwards every operation answers as an empty stand-in would, until the next load.
     void unload()
     {
         if (m_module != nullptr && !m_borrowed)
@@ -77,15 +84,24 @@ public:
         m_module = nullptr;
         m_borrowed = false;
     }
+    bool loaded() const { return m_module != nullptr; }
     HMODULE module() const { return m_module; }
 
-    void reset() const { m_reset(); }
-    void clearJournal() const { m_clearJournal(); }
+    void reset() const
+    {
+        if (loaded())
+            m_reset();
+    }
+    void clearJournal() const
+    {
+        if (loaded())
+            m_clearJournal();
+    }
 
     std::vector<Call> journal() const
     {
         std::vector<Call> calls;
-        uint32_t length = m_journalLength();
+        uint32_t length = loaded() ? m_journalLength() : 0;
         for (uint32_t i = 0; i < length; ++i) {
             Call entry;
             if (m_journalEntry(i, &entry.call, nullptr, 0) < 0)
@@ -98,12 +114,12 @@ public:
         }
         return calls;
     }
-    size_t journalLength() const { return m_journalLength(); }
+    size_t journalLength() const { return loaded() ? m_journalLength() : 0; }
 
     // The application's current document; nothing when none is published.
     std::optional<std::wstring> view(const wchar_t* application) const
     {
-        for (;;) {
+        while (loaded()) {
             uint32_t length = 0;
             int32_t found = m_view(application, nullptr, 0, &length);
             if (found == 0)
@@ -115,22 +131,28 @@ public:
             if (found == 0)
                 return std::nullopt;
         }
+        return std::nullopt;
     }
 
     bool failNext(const char* exportName, int32_t status, uint32_t count = 1) const
     {
-        return m_failNext(exportName, status, count) == 0;
+        return loaded() && m_failNext(exportName, status, count) == 0;
     }
     bool holdNext(const char* exportName, HANDLE entered, HANDLE release) const
     {
-        return m_holdNext(exportName, entered, release) == 0;
+        return loaded() && m_holdNext(exportName, entered, release) == 0;
     }
-    void setSignal(HANDLE event) const { m_setSignal(event); }
+    void setSignal(HANDLE event) const
+    {
+        if (loaded())
+            m_setSignal(event);
+    }
     void setObserver(StandInObserver observer, void* context) const
     {
-        m_setObserver(observer, context);
+        if (loaded())
+            m_setObserver(observer, context);
     }
-    uint32_t liveConnections() const { return m_liveConnections(); }
+    uint32_t liveConnections() const { return loaded() ? m_liveConnections() : 0; }
 
 private:
     template <typename Fn> bool bind(Fn& fn, const char* name)

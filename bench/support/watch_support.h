@@ -1,0 +1,116 @@
+#pragma once
+// Shared by the benchmarks of change latency: whether worker threads can run here, the reference
+// loop (a bare native notify-and-wait loop on one key that re-arms and time-stamps each change)
+// and the percentile of a set of samples.
+
+#include "support/bench.h"
+
+#include "base/native/native_runtime.h"
+#include "nt/nt_notify.h"
+#include "nt/nt_sync.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace qel::bench {
+
+// How long one change may take to arrive before a run gives up on it.
+constexpr DWORD kDeliveryTimeoutMs = 10000;
+
+inline double percentile(std::vector<double> samples, double fraction)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[index];
+}
+
+// Starts the native runtime; false (with a line saying why) where worker threads cannot run.
+inline bool canStartWorkers()
+{
+    if (initNativeRuntime() < 0)
+        return false;
+    bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine && !osVersion().isWindows8OrLater()) {
+        std::printf("watch benchmarks need a Windows 8+ prefix under Wine\n");
+        return false;
+    }
+    return true;
+}
+
+// Open key (KEY_NOTIFY), arm, then run on a thread of its own until stop is set.
+struct BareLoop
+{
+    HANDLE key = nullptr;
+    HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<double> deliveredAt{0};
+    nt::IoStatusBlock io = {};
+
+    bool arm()
+    {
+        return nt::ZwNotifyChangeKey(key, changed, nullptr, nullptr, &io, nt::kRegNotifyAll, FALSE,
+                                     nullptr, 0, TRUE) >= 0;
+    }
+    void run()
+    {
+        HANDLE handles[2] = {stop, changed};
+        for (;;) {
+            if (WaitForMultipleObjectsEx(2, handles, FALSE, INFINITE, FALSE) != WAIT_OBJECT_0 + 1)
+                return;
+            // Re-armed before it reports, as the watcher does, so no change is lost between.
+            if (!arm())
+                return;
+            deliveredAt = nowNs();
+            SetEvent(delivered);
+        }
+    }
+    ~BareLoop()
+    {
+        if (key != nullptr)
+            nt::ZwClose(key);
+        CloseHandle(changed);
+        CloseHandle(stop);
+        CloseHandle(delivered);
+    }
+};
+
+// Times count changes, each from just before write(i) to its delivery: deliveredAt (nowNs time)
+// is stored before delivered is set. Ends early at a delivery that does not come.
+template <typename Write>
+std::vector<double> timeDeliveries(int count, HANDLE delivered,
+                                   const std::atomic<double>& deliveredAt, Write write)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        double start = nowNs();
+        write(i);
+        if (WaitForSingleObject(delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
+            break;
+        samples.push_back(deliveredAt - start);
+    }
+    return samples;
+}
+
+// The bare loop on key (a KEY_NOTIFY handle it takes over), timing count changes.
+template <typename Write> std::vector<double> measureBareLoop(HKEY key, int count, Write write)
+{
+    BareLoop loop;
+    loop.key = key;
+    if (key == nullptr || !loop.arm())
+        return {};
+    std::thread waiter([&] { loop.run(); });
+    std::vector<double> samples = timeDeliveries(count, loop.delivered, loop.deliveredAt, write);
+    SetEvent(loop.stop);
+    waiter.join();
+    return samples;
+}
+
+} // namespace qel::bench

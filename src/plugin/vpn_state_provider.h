@@ -1,0 +1,124 @@
+#pragma once
+// VpnStateProvider: keeps the dashboard told whether the VPN product is installed. It connects to
+// the dashboard's app-API library as "VPN", reads "ExePath" of the product key
+// ("SOFTWARE\QEL\QEL Tavelin", local machine, 32-bit view), checks that the program file
+// exists, and publishes the installed document or withdraws it; while watching, every change of
+// the key is published again. Destruction ends the connection and leaves the published document
+// in place.
+//
+// Host threads call start, refresh, stopMonitoring and destroy (serialised among themselves);
+// the watcher's worker thread calls the listener operations. Failures come back as statuses and
+// log records; nothing throws.
+
+#include "appapi/app_api_binder.h"
+#include "appapi/app_api_function_table.h"
+#include "base/native/critical_section_lock.h"
+#include "base/qel_status.h"
+#include "base/registry/registry_key_reader.h"
+#include "base/text/string_view.h"
+#include "base/text/wide_string.h"
+#include "log/logger.h"
+#include "plugin/counted_ref.h"
+#include "plugin/file_service.h"
+#include "plugin/listener_registry.h"
+#include "plugin/registry_key_watcher.h"
+#include "plugin/service_factory.h"
+
+#include <cstdint>
+
+namespace qel {
+
+// What the dashboard last received from the provider.
+enum class PublishedState : int32_t
+{
+    NotReported = 0, // nothing since the last refresh began
+    Published = 1,   // the installed document was accepted
+    Withdrawn = -1,  // the withdrawal was accepted
+};
+
+class VpnStateProvider : public RegistryWatchListener
+{
+public:
+    // Borrows logger (may be null) and factory (the shared one, valid until unload). Read
+    // constructionStatus at once and destroy the provider when it is negative.
+    VpnStateProvider(Logger* logger, ServiceFactory* factory);
+    QelStatus constructionStatus() const { return m_constructionStatus; }
+
+    // Slot 0 (the destructor): stops the watch, ends the connection, releases everything.
+    virtual void destroy();
+    // Creates the watcher, registers with it, binds the app-API library, connects as "VPN" and
+    // creates the file service. 0 at once when already started; a failing step's status, after
+    // which nothing is connected and a later start tries again.
+    [[nodiscard]] virtual QelStatus start();
+    // Starts watching the product key, reads it and publishes or withdraws. 0 and nothing sent
+    // while watching; QEL_E_NOT_INITIALIZED before start; the watch's failure when it cannot be
+    // started or the key cannot be read.
+    [[nodiscard]] virtual QelStatus refresh();
+    // Stops watching (the worker is joined). Always 0.
+    [[nodiscard]] virtual QelStatus stopMonitoring();
+
+    // The watcher's listener operations, on its worker thread.
+    QelStatus onKeyChanged(RegistryKeyReader* reader) override;
+    QelStatus onKeyReopened(RegistryKeyReader* reader) override;
+    QelStatus onKeyLost() override;
+    QelStatus onWatchStopped(QelStatus status) override;
+
+protected:
+    virtual ~VpnStateProvider();
+
+private:
+    [[nodiscard]] QelStatus endWatch();
+    void shutdown();
+    // Ends the dashboard connection, if there is one, before its library may be unloaded.
+    void disconnect();
+    void destroyBinder();
+
+    [[nodiscard]] QelStatus readExePath(RegistryKeyReader* reader, WideString& out);
+    bool readGuiPath(RegistryKeyReader* reader, WideString& out);
+    // Reads the key through reader and publishes what it says; the caller holds m_publishLock.
+    void publishFromReader(RegistryKeyReader* reader);
+    // The same for a listener operation, which takes m_publishLock and counts the report.
+    void reportFromReader(RegistryKeyReader* reader);
+    void publishState(bool present, StringView path);
+    void publish(StringView path);
+    void withdraw();
+
+    bool isStarted() const { return __atomic_load_n(&m_started, __ATOMIC_ACQUIRE) != 0; }
+    bool isWatching() const { return __atomic_load_n(&m_watching, __ATOMIC_ACQUIRE) != 0; }
+    void setWatching(bool watching)
+    {
+        __atomic_store_n(&m_watching, watching ? 1 : 0, __ATOMIC_RELEASE);
+    }
+
+    QelStatus m_constructionStatus = 0;
+    Logger* m_logger;
+    ServiceFactory* m_factory;
+    // Lock order: m_stateLock, then the watcher's locks (outer, then inner, which every reader
+    // holds), then m_publishLock. The worker calls the listener operations holding the inner lock
+    // (through its reader) and the listener registry's lock, and they take m_publishLock alone.
+    // So nothing that holds m_publishLock calls the watcher (start, openReader, stop) or drops the
+    // registration, and the worker is joined (in the watcher's start and stop) only under
+    // m_stateLock, which it never takes. Every key read and every Update or Delete still happens
+    // under m_publishLock, one at a time.
+    CriticalSectionLock m_stateLock;
+    uint8_t m_started = 0;
+    uint8_t m_watching = 0;
+    // Under m_publishLock: what the dashboard last accepted, and a count of the listener
+    // operations that published, so refresh can tell that a fresher report came first.
+    PublishedState m_publishedState = PublishedState::NotReported;
+    WideString m_publishedPath;
+    uint32_t m_listenerReports = 0;
+    CriticalSectionLock m_publishLock;
+    FileService* m_fileService = nullptr;
+    CountedRef<RegistryKeyWatcher> m_watcher;
+    CountedRef<ListenerRegistration> m_registration;
+    AppApiBinder* m_binder = nullptr;
+    AppApiFunctionTable m_appApi;
+    AppApiHandle m_appApiHandle = nullptr;
+};
+
+// Tests only: the provider watches this key path (local machine, 32-bit view) instead of
+// "SOFTWARE\QEL\QEL Tavelin"; the empty path restores it. Set it while no provider is watching.
+[[nodiscard]] QelStatus setProductKeyPathForTesting(StringView keyPath);
+
+} // namespace qel

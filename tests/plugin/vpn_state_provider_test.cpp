@@ -1,0 +1,793 @@
+#include "plugin/vpn_state_provider.h"
+
+#include "base/files/scratch_directory.h"
+#include "base/native/native_runtime.h"
+#include "base/registry/scratch_keys.h"
+#include "log/recording_logger.h"
+#include "support/hostile_input.h"
+#include "support/json_text.h"
+#include "support/watchdog.h"
+#include "support/wide_text.h"
+#include "vappapia/vappapia_client.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel {
+namespace {
+
+using standin::Call;
+using test::narrow;
+
+// Generous: a change normally arrives within milliseconds, a busy machine may take seconds.
+constexpr DWORD kWaitMs = 15000;
+constexpr REGSAM kProductView = KEY_WOW64_32KEY;
+constexpr int32_t kDashboardFailure = static_cast<int32_t>(0x80004005);
+constexpr wchar_t kApplication[] = L"VPN";
+// The watcher's record just before its worker waits for a change.
+constexpr int32_t kWatcherWaits = 355;
+
+bool underWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The document as the dashboard expects it, written out by hand around a path whose only
+// character to escape is the backslash.
+std::wstring documentFor(const std::wstring& path)
+{
+    std::wstring escaped;
+    for (wchar_t c : path) {
+        escaped += c;
+        if (c == L'\\')
+            escaped += L'\\';
+    }
+    return L"{ \"version\" : \"0\", \"local_data\" : {  \"guiPath\" : \"" + escaped +
+           L"\" }, \"components\" : {  \"global\" : {   \"static_data\" : {    \"state\" : "
+           L"\"100\"   }  } }}";
+}
+
+bool isPublication(const Call& call)
+{
+    return call.function() == StandInUpdate || call.function() == StandInDelete;
+}
+
+std::string describe(const std::vector<Call>& calls)
+{
+    std::string text;
+    for (const Call& call : calls)
+        text += "\n  #" + std::to_string(call.function()) + " result " +
+                std::to_string(call.call.result) + " " + narrow(call.text.substr(0, 120));
+    return text.empty() ? " (none)" : text;
+}
+
+// The real service factory, with a failure a test can switch on.
+class SwitchableFactory final : public ServiceFactory
+{
+public:
+    explicit SwitchableFactory(ServiceFactory* real) : m_real(real) {}
+    ~SwitchableFactory() override = default;
+
+    QelStatus createAppApiBinder(AppApiBinder** out) override
+    {
+        return m_real->createAppApiBinder(out);
+    }
+    QelStatus createRegistryWatcher(RegistryKeyWatcher** out, Logger* logger) override
+    {
+        return m_real->createRegistryWatcher(out, logger);
+    }
+    QelStatus createFileService(FileService** out) override
+    {
+        if (QelStatus failure = fileServiceFailure.load())
+            return failure;
+        return m_real->createFileService(out);
+    }
+
+    std::atomic<QelStatus> fileServiceFailure{0};
+
+private:
+    ServiceFactory* m_real;
+};
+
+struct ProviderDeleter
+{
+    void operator()(VpnStateProvider* provider) const { provider->destroy(); }
+};
+using ProviderPtr = std::unique_ptr<VpnStateProvider, ProviderDeleter>;
+
+// Each test has its own product key (32-bit view) and app-API registration below its scratch
+// machine key, its own folder with two program files, and the stand-in dashboard loaded from the
+// registered path, so the provider and the test share one copy.
+class VpnStateProviderTest : public test::ScratchKeyTest
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(initNativeRuntime(), 0); }
+    static void TearDownTestSuite() { finishNativeRuntime(); }
+
+    void SetUp() override
+    {
+        if (underWine() && !osVersion().isWindows8OrLater())
+            GTEST_SKIP() << "Wine aborts in CsrClientCallServer: run with a Windows 8+ prefix";
+        ScratchKeyTest::SetUp();
+        m_ready = true;
+        m_productPath = m_machinePath + L"\\QEL Tavelin";
+        test::makeKey(HKEY_LOCAL_MACHINE, m_machinePath, kProductView);
+        ASSERT_EQ(setProductKeyPathForTesting(StringView(m_productPath.c_str())), 0);
+        m_registration = m_machinePath + L"\\Vor";
+        ASSERT_EQ(setAppApiRegistrationForTesting(StringView(m_registration.c_str())), 0);
+        registerAppApi(standin::appApiPath());
+        ASSERT_TRUE(m_dashboard.load(standin::appApiPath()));
+        m_dashboard.setSignal(m_dashboardSignal);
+
+        m_scratch = testing_support::makeScratchDirectory(L"QelProvider");
+        m_gui = m_scratch + L"\\gui.exe";
+        m_otherGui = m_scratch + L"\\other gui.exe";
+        ASSERT_TRUE(testing_support::createFile(m_gui));
+        ASSERT_TRUE(testing_support::createFile(m_otherGui));
+
+        m_logger.setObserver([this](const test::LogRecord& record) {
+            SetEvent(m_logSignal);
+            if (m_recordHook)
+                m_recordHook(record);
+        });
+        ServiceFactory* shared = nullptr;
+        ASSERT_EQ(acquireServiceFactory(&shared), 0);
+        m_factory = std::make_unique<SwitchableFactory>(shared);
+        m_provider = newProvider();
+    }
+
+    void TearDown() override
+    {
+        if (!m_ready)
+            return;
+        m_provider.reset();
+        m_dashboard.setSignal(nullptr);
+        m_dashboard.unload();
+        EXPECT_EQ(setProductKeyPathForTesting(StringView()), 0);
+        EXPECT_EQ(setAppApiRegistrationForTesting(StringView()), 0);
+        testing_support::removeTree(m_scratch);
+        ScratchKeyTest::TearDown();
+    }
+
+public:
+    ~VpnStateProviderTest() override
+    {
+        CloseHandle(m_dashboardSignal);
+        CloseHandle(m_logSignal);
+    }
+
+    ProviderPtr newProvider()
+    {
+        auto* provider = new VpnStateProvider(&m_logger, m_factory.get());
+        EXPECT_EQ(provider->constructionStatus(), 0);
+        return ProviderPtr(provider);
+    }
+
+    void registerAppApi(const std::wstring& path)
+    {
+        test::setText(HKEY_LOCAL_MACHINE, m_registration, L"AppApi1_x64", path, KEY_WOW64_64KEY);
+    }
+    void setExePath(const std::wstring& text)
+    {
+        test::setText(HKEY_LOCAL_MACHINE, m_productPath, L"ExePath", text, kProductView);
+    }
+    void deleteExePath()
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_productPath.c_str(), 0,
+                                KEY_SET_VALUE | kProductView, &key),
+                  ERROR_SUCCESS);
+        RegDeleteValueW(key, L"ExePath");
+        RegCloseKey(key);
+    }
+    // A change of the key that leaves "ExePath" as it is (Wine reports no change for a write of
+    // the data already there, so every touch writes a new number).
+    void touch()
+    {
+        DWORD number = ++m_touches;
+        test::setRaw(HKEY_LOCAL_MACHINE, m_productPath, L"Other", REG_DWORD, &number,
+                     sizeof(number), kProductView);
+    }
+    void removeProductKey() { test::removeTree(HKEY_LOCAL_MACHINE, m_productPath, kProductView); }
+
+    void startAndRefresh()
+    {
+        ASSERT_EQ(m_provider->start(), 0);
+        ASSERT_EQ(m_provider->refresh(), 0);
+    }
+
+    std::vector<Call> publications() const
+    {
+        std::vector<Call> calls;
+        for (Call& call : m_dashboard.journal()) {
+            if (isPublication(call))
+                calls.push_back(std::move(call));
+        }
+        return calls;
+    }
+
+    // Waits, bounded, for done to hold; rechecked whenever the dashboard or the log sees
+    // something, and every 50 ms.
+    bool waitUntil(const std::function<bool()>& done, DWORD limitMs = kWaitMs)
+    {
+        const ULONGLONG start = GetTickCount64();
+        HANDLE events[2] = {m_dashboardSignal, m_logSignal};
+        for (;;) {
+            if (done())
+                return true;
+            if (GetTickCount64() - start > limitMs)
+                return done();
+            WaitForMultipleObjects(2, events, FALSE, 50);
+        }
+    }
+    bool waitForPublications(size_t count)
+    {
+        return waitUntil([&] { return publications().size() >= count; });
+    }
+
+    size_t providerRecords(int32_t number) const
+    {
+        size_t count = 0;
+        for (const test::LogRecord& record : m_logger.records()) {
+            if (std::wcscmp(record.sourceId, SourceId::kVpnStateProvider) == 0 &&
+                record.recordNumber == number)
+                ++count;
+        }
+        return count;
+    }
+    // Makes a change and waits until the provider has decided on a reading made after it (its
+    // decision record), so that whatever it sends for it is in the journal before the next step.
+    void changeAndLetDecide(const std::function<void()>& change)
+    {
+        const size_t decided = providerRecords(384);
+        change();
+        ASSERT_TRUE(waitUntil([&] { return providerRecords(384) > decided; }));
+    }
+
+    bool m_ready = false;
+    std::wstring m_productPath;
+    std::wstring m_registration;
+    std::wstring m_scratch;
+    std::wstring m_gui;
+    std::wstring m_otherGui;
+    DWORD m_touches = 0;
+    HANDLE m_dashboardSignal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE m_logSignal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    standin::AppApiStandIn m_dashboard;
+    test::RecordingLogger m_logger{static_cast<int32_t>(LogLevel::Trace)};
+    std::function<void(const test::LogRecord&)> m_recordHook;
+    std::unique_ptr<SwitchableFactory> m_factory;
+    ProviderPtr m_provider;
+};
+
+TEST_F(VpnStateProviderTest, AnAbsentKeyIsWithdrawnOnceAndRefreshSucceeds)
+{
+    startAndRefresh();
+    const std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 1u) << describe(calls);
+    EXPECT_EQ(calls[0].function(), StandInDelete);
+    EXPECT_EQ(calls[0].text, L"{}");
+    EXPECT_EQ(m_dashboard.view(kApplication), std::nullopt);
+}
+
+// What one refresh sends for what the key holds.
+TEST_F(VpnStateProviderTest, RefreshPublishesAnExistingProgramFileAndOtherwiseWithdraws)
+{
+    std::wstring deep = m_scratch;
+    for (int i = 0; i < 6; ++i) {
+        deep += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + i));
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr));
+    }
+    const std::wstring deepGui = deep + L"\\gui.exe";
+    ASSERT_GT(deepGui.size(), 512u);
+    ASSERT_TRUE(testing_support::createFile(L"\\\\?\\" + deepGui));
+    ASSERT_TRUE(CreateDirectoryW((m_scratch + L"\\dir.exe").c_str(), nullptr));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::wstring> published; // nothing: a withdrawal
+    };
+    const Case cases[] = {
+        {"plain path", [&] { setExePath(m_gui); }, m_gui},
+        {"quoted path", [&] { setExePath(L"\"" + m_gui + L"\""); }, m_gui},
+        {"path over 512 characters", [&] { setExePath(deepGui); }, deepGui},
+        {"quoted at one end only", [&] { setExePath(L"\"" + m_gui); }, std::nullopt},
+        {"directory", [&] { setExePath(m_scratch + L"\\dir.exe"); }, std::nullopt},
+        {"missing file", [&] { setExePath(m_scratch + L"\\none.exe"); }, std::nullopt},
+        {"missing directory", [&] { setExePath(m_scratch + L"\\none\\gui.exe"); }, std::nullopt},
+        {"empty value", [&] { setExePath(L""); }, std::nullopt},
+        {"no value", [&] { touch(); }, std::nullopt},
+        {"not a string",
+         [&] {
+             DWORD number = 1;
+             test::setRaw(HKEY_LOCAL_MACHINE, m_productPath, L"ExePath", REG_DWORD, &number,
+                          sizeof(number), kProductView);
+         },
+         std::nullopt},
+        {"only in the 64-bit view",
+         [&] { test::setText(HKEY_LOCAL_MACHINE, m_productPath, L"ExePath", m_gui); },
+         std::nullopt},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        removeProductKey();
+        test::removeTree(HKEY_LOCAL_MACHINE, m_productPath);
+        row.arrange();
+        m_provider = newProvider();
+        m_dashboard.clearJournal();
+        startAndRefresh();
+        const std::vector<Call> calls = publications();
+        ASSERT_EQ(calls.size(), 1u) << describe(calls);
+        if (row.published) {
+            EXPECT_EQ(calls[0].function(), StandInUpdate);
+            EXPECT_EQ(calls[0].text, documentFor(*row.published));
+            EXPECT_EQ(m_dashboard.view(kApplication), documentFor(*row.published));
+        } else {
+            EXPECT_EQ(calls[0].function(), StandInDelete);
+            EXPECT_EQ(calls[0].text, L"{}");
+            EXPECT_EQ(m_dashboard.view(kApplication), std::nullopt);
+        }
+    }
+}
+
+TEST_F(VpnStateProviderTest, PathsWithQuotesAndControlCharactersStillGiveValidJson)
+{
+    // ".." drops the odd component before the file is looked for, so each names the real file.
+    const std::wstring tricky[] = {
+        m_scratch + L"\\a\"b\\..\\gui.exe",
+        m_scratch + L"\\tab\there\\..\\gui.exe",
+        m_scratch + L"\\line\nbreak\\..\\gui.exe",
+        m_scratch + L"\\" + std::wstring(L"\x01\x1f") + L"\\..\\gui.exe",
+        m_scratch + L"\\x\\\"\\..\\..\\gui.exe",
+        m_scratch + L"\\lone\xd800\\..\\gui.exe",
+    };
+    startAndRefresh();
+    for (const std::wstring& path : tricky) {
+        SCOPED_TRACE(narrow(path));
+        m_dashboard.clearJournal();
+        setExePath(path);
+        ASSERT_TRUE(waitForPublications(1)) << describe(publications());
+        const std::vector<Call> calls = publications();
+        ASSERT_EQ(calls[0].function(), StandInUpdate) << describe(calls);
+        std::optional<test::JsonValue> document = test::JsonReader::parse(calls[0].text);
+        ASSERT_TRUE(document.has_value()) << narrow(calls[0].text);
+        const test::JsonValue* guiPath = document->find({L"local_data", L"guiPath"});
+        ASSERT_NE(guiPath, nullptr);
+        EXPECT_EQ(guiPath->text, path);
+        const test::JsonValue* state = document->find({L"components", L"global", L"static_data",
+                                                       L"state"});
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->text, L"100");
+        // Back to a plain path, so the next one is a change again.
+        m_dashboard.clearJournal();
+        setExePath(m_gui);
+        ASSERT_TRUE(waitForPublications(1));
+    }
+}
+
+TEST_F(VpnStateProviderTest, ASecondRefreshWhileWatchingSendsNothing)
+{
+    setExePath(m_gui);
+    startAndRefresh();
+    m_dashboard.clearJournal();
+    EXPECT_EQ(m_provider->refresh(), 0);
+    EXPECT_EQ(m_dashboard.journalLength(), 0u);
+    EXPECT_EQ(providerRecords(183), 1u);
+}
+
+TEST_F(VpnStateProviderTest, ChangesArePublishedOnlyWhenWhatTheDashboardShowsWouldChange)
+{
+    setExePath(m_gui);
+    startAndRefresh();
+    ASSERT_EQ(publications().size(), 1u);
+
+    struct Step
+    {
+        const char* name;
+        std::function<void()> quiet;  // a change after which nothing is to be sent
+        std::function<void()> change; // then the change that is
+        uint32_t function;
+        std::wstring text;
+    };
+    const Step steps[] = {
+        {"same path, then another", [&] { touch(); }, [&] { setExePath(m_otherGui); },
+         StandInUpdate, documentFor(m_otherGui)},
+        {"another file gone", [&] { touch(); },
+         [&] { setExePath(m_scratch + L"\\none.exe"); }, StandInDelete, L"{}"},
+        {"still missing, then present", [&] { touch(); }, [&] { setExePath(m_gui); },
+         StandInUpdate, documentFor(m_gui)},
+        {"value deleted", [&] { touch(); }, [&] { deleteExePath(); }, StandInDelete, L"{}"},
+        {"a directory while withdrawn, then a file",
+         [&] { setExePath(m_scratch); }, [&] { setExePath(L"\"" + m_otherGui + L"\""); },
+         StandInUpdate, documentFor(m_otherGui)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        m_dashboard.clearJournal();
+        changeAndLetDecide(step.quiet);
+        step.change();
+        ASSERT_TRUE(waitForPublications(1));
+        const std::vector<Call> calls = publications();
+        ASSERT_EQ(calls.size(), 1u) << describe(calls);
+        EXPECT_EQ(calls[0].function(), step.function);
+        EXPECT_EQ(calls[0].text, step.text);
+    }
+}
+
+TEST_F(VpnStateProviderTest, AFailedUpdateIsPublishedAgainAtTheNextChange)
+{
+    setExePath(m_gui);
+    ASSERT_TRUE(m_dashboard.failNext("VAppApi_Update", kDashboardFailure, 1));
+    startAndRefresh();
+    std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 1u) << describe(calls);
+    EXPECT_EQ(calls[0].call.result, kDashboardFailure);
+    EXPECT_EQ(m_dashboard.view(kApplication), std::nullopt);
+    EXPECT_EQ(providerRecords(337), 1u);
+
+    touch();
+    ASSERT_TRUE(waitForPublications(2)) << describe(publications());
+    calls = publications();
+    EXPECT_EQ(calls[1].function(), StandInUpdate);
+    EXPECT_EQ(calls[1].call.result, 0);
+    EXPECT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
+}
+
+// An installer that creates the key with its value in one step leaves no later change inside it:
+// the worker is held before its first wait until key and value both exist.
+TEST_F(VpnStateProviderTest, AKeyCreatedAfterRefreshIsPublished)
+{
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> holdOnce{true};
+    m_recordHook = [&](const test::LogRecord& record) {
+        if (std::wcscmp(record.sourceId, SourceId::kRegistryKeyWatcher) == 0 &&
+            record.recordNumber == kWatcherWaits && holdOnce.exchange(false)) {
+            SetEvent(held);
+            WaitForSingleObject(go, kWaitMs);
+        }
+    };
+    startAndRefresh();
+    ASSERT_EQ(WaitForSingleObject(held, kWaitMs), WAIT_OBJECT_0);
+    std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 1u) << describe(calls);
+    EXPECT_EQ(calls[0].function(), StandInDelete);
+
+    setExePath(m_gui);
+    SetEvent(go);
+    EXPECT_TRUE(waitUntil([&] { return m_dashboard.view(kApplication) == documentFor(m_gui); }))
+        << describe(publications());
+    // The hook refers to this test's locals: no record may reach it after they are gone.
+    m_provider.reset();
+    m_recordHook = nullptr;
+    CloseHandle(held);
+    CloseHandle(go);
+}
+
+TEST_F(VpnStateProviderTest, DestroyingAStartedProviderDisconnectsAndLeavesTheDocument)
+{
+    setExePath(m_gui);
+    startAndRefresh();
+    const std::vector<Call> before = m_dashboard.journal();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(before.front().function(), StandInInitialize);
+    const uint64_t handle = before.front().call.handle;
+    m_dashboard.clearJournal();
+
+    m_provider.reset();
+    const std::vector<Call> calls = m_dashboard.journal();
+    ASSERT_EQ(calls.size(), 2u) << describe(calls);
+    EXPECT_EQ(calls[0].function(), StandInSetConnectionWaiting);
+    EXPECT_EQ(calls[0].call.number, 0);
+    EXPECT_EQ(calls[0].call.handle, handle);
+    EXPECT_EQ(calls[1].function(), StandInTerminate);
+    EXPECT_EQ(calls[1].call.handle, handle);
+    EXPECT_EQ(m_dashboard.liveConnections(), 0u);
+    EXPECT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
+    EXPECT_EQ(providerRecords(138), 1u);
+}
+
+TEST_F(VpnStateProviderTest, StopMonitoringEndsPublishingUntilTheNextRefresh)
+{
+    EXPECT_EQ(m_provider->refresh(), QEL_E_NOT_INITIALIZED);
+    EXPECT_EQ(providerRecords(178), 1u);
+    setExePath(m_gui);
+    startAndRefresh();
+    EXPECT_EQ(m_provider->stopMonitoring(), 0);
+    EXPECT_EQ(m_provider->stopMonitoring(), 0);
+    EXPECT_EQ(providerRecords(236), 1u);
+
+    // Nothing watches now: the worker is joined, so no call can come for this change.
+    m_dashboard.clearJournal();
+    setExePath(m_otherGui);
+    EXPECT_EQ(m_provider->refresh(), 0);
+    const std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 1u) << describe(calls);
+    EXPECT_EQ(calls[0].text, documentFor(m_otherGui));
+}
+
+// Two host threads starting at once connect once. The first start is held inside
+// VAppApi_Initialize, holding the provider's lock; the second is given time to get past its
+// quick check and wait for that lock (if it is slower, the test passes without proving more).
+TEST_F(VpnStateProviderTest, TwoHostThreadsStartingAtOnceConnectOnce)
+{
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(m_dashboard.holdNext("VAppApi_Initialize", entered, release));
+    QelStatus first = -1;
+    QelStatus second = -1;
+    std::thread a([&] { first = m_provider->start(); });
+    ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);
+    std::thread b([&] { second = m_provider->start(); });
+    Sleep(200);
+    SetEvent(release);
+    a.join();
+    b.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    size_t initializes = 0;
+    for (const Call& call : m_dashboard.journal())
+        initializes += call.function() == StandInInitialize ? 1 : 0;
+    EXPECT_EQ(initializes, 1u) << describe(m_dashboard.journal());
+    EXPECT_EQ(m_dashboard.liveConnections(), 1u);
+    CloseHandle(entered);
+    CloseHandle(release);
+}
+
+TEST_F(VpnStateProviderTest, AFailedStartLeavesNoConnectionAndALaterStartConnects)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> breakIt;
+        std::function<void()> mendIt;
+        QelStatus expected;
+        int32_t record;
+    };
+    const Case cases[] = {
+        {"library without an export",
+         [&] { registerAppApi(standin::appApiPath(L"VAppApi_GetData")); },
+         [&] { registerAppApi(standin::appApiPath()); }, QEL_W_PROC_NOT_FOUND, 105},
+        {"no library registered", [&] { registerAppApi(m_scratch + L"\\none.dll"); },
+         [&] { registerAppApi(standin::appApiPath()); }, QEL_E_OBJECT_NOT_FOUND, 105},
+        {"connection refused",
+         [&] { ASSERT_TRUE(m_dashboard.failNext("VAppApi_Initialize", kDashboardFailure, 1)); },
+         [] {}, kDashboardFailure, 111},
+        {"no file service", [&] { m_factory->fileServiceFailure = QEL_E_OUT_OF_MEMORY; },
+         [&] { m_factory->fileServiceFailure = 0; }, QEL_E_OUT_OF_MEMORY, 117},
+    };
+    setExePath(m_gui);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        m_provider = newProvider();
+        m_dashboard.clearJournal();
+        row.breakIt();
+        EXPECT_EQ(m_provider->start(), row.expected);
+        EXPECT_EQ(providerRecords(row.record), 1u);
+        m_logger.clear();
+        EXPECT_EQ(m_dashboard.liveConnections(), 0u) << describe(m_dashboard.journal());
+        EXPECT_EQ(m_provider->refresh(), QEL_E_NOT_INITIALIZED);
+
+        row.mendIt();
+        m_dashboard.clearJournal();
+        startAndRefresh();
+        EXPECT_EQ(m_dashboard.liveConnections(), 1u);
+        EXPECT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
+        m_provider.reset();
+        EXPECT_EQ(m_dashboard.liveConnections(), 0u);
+    }
+}
+
+// Every connection is ended before the library it lives in goes: the test holds no reference of
+// its own, and the stand-in's observer reports each call and its unload with the connections
+// still live at that moment.
+TEST_F(VpnStateProviderTest, AConnectionIsEndedBeforeItsLibraryIsUnloaded)
+{
+    struct Seen
+    {
+        std::mutex mutex;
+        std::vector<StandInCall> calls;
+    } seen;
+    auto observer = [](const StandInCall* call, const wchar_t*, void* context) {
+        auto* into = static_cast<Seen*>(context);
+        std::lock_guard<std::mutex> guard(into->mutex);
+        into->calls.push_back(*call);
+    };
+    const std::wstring path = standin::appApiPath();
+    m_dashboard.setObserver(observer, &seen);
+    m_factory->fileServiceFailure = QEL_E_OUT_OF_MEMORY;
+    EXPECT_EQ(m_provider->start(), QEL_E_OUT_OF_MEMORY);
+    // From here the provider's binder holds the only reference.
+    m_dashboard.setSignal(nullptr);
+    ASSERT_TRUE(m_dashboard.attach(path));
+    m_factory->fileServiceFailure = 0;
+    // The retry unloads the first library and loads a fresh copy, which has no observer yet.
+    ASSERT_EQ(m_provider->start(), 0);
+    ASSERT_TRUE(m_dashboard.attach(path));
+    m_dashboard.setObserver(observer, &seen);
+    m_provider.reset();
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
+    m_dashboard.unload();
+
+    std::string observed;
+    {
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        for (const StandInCall& call : seen.calls) {
+            switch (call.function) {
+            case StandInInitialize:
+                observed += "connect ";
+                break;
+            case StandInSetConnectionWaiting:
+                observed += "waiting(" + std::to_string(call.number) + ") ";
+                break;
+            case StandInTerminate:
+                observed += "end ";
+                break;
+            case StandInUnload:
+                observed += "unload(live " + std::to_string(call.number) + ") ";
+                break;
+            default:
+                observed += "#" + std::to_string(call.function) + " ";
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(observed, "connect waiting(0) end unload(live 0) waiting(0) end unload(live 0) ");
+}
+
+TEST_F(VpnStateProviderTest, RecordsCarryTheirNumbersAndArguments)
+{
+    setExePath(m_gui);
+    startAndRefresh();
+    m_provider.reset();
+
+    struct Expected
+    {
+        int32_t number;
+        LogLevel level;
+        std::vector<LogTag> tags;
+    };
+    const Expected sequence[] = {
+        {83, LogLevel::Trace, {}},
+        {172, LogLevel::Trace, {}},
+        {311, LogLevel::Info, {LogTag::CountedWideText}},
+        {384, LogLevel::Trace, {LogTag::Byte}},
+        {322, LogLevel::Info, {LogTag::CountedWideText}},
+        {345, LogLevel::Info, {LogTag::CountedWideText}},
+        {61, LogLevel::Trace, {}},
+        {130, LogLevel::Trace, {}},
+        {138, LogLevel::Warning, {}},
+        {246, LogLevel::Trace, {}},
+    };
+    std::vector<test::LogRecord> records;
+    for (const test::LogRecord& record : m_logger.records()) {
+        if (std::wcscmp(record.sourceId, SourceId::kVpnStateProvider) == 0)
+            records.push_back(record);
+    }
+    size_t at = 0;
+    for (const Expected& want : sequence) {
+        SCOPED_TRACE(want.number);
+        while (at < records.size() && records[at].recordNumber != want.number)
+            ++at;
+        ASSERT_LT(at, records.size()) << "record missing or out of order";
+        const test::LogRecord& record = records[at];
+        EXPECT_EQ(record.level, static_cast<int32_t>(want.level));
+        ASSERT_EQ(record.values.size(), want.tags.size());
+        for (size_t i = 0; i < want.tags.size(); ++i)
+            EXPECT_EQ(record.values[i].tag, want.tags[i]);
+        if (!want.tags.empty() && want.tags[0] == LogTag::CountedWideText) {
+            EXPECT_EQ(record.values[0].text, m_gui);
+            EXPECT_EQ(record.values[0].count, m_gui.size());
+        }
+        if (!want.tags.empty() && want.tags[0] == LogTag::Byte) {
+            EXPECT_EQ(record.values[0].byte, 1);
+        }
+    }
+}
+
+// What the registry and the file system say the dashboard should show.
+std::optional<std::wstring> truthOf(const std::wstring& productPath)
+{
+    test::RawValue value =
+        test::getRaw(HKEY_LOCAL_MACHINE, productPath, L"ExePath", kProductView);
+    if (value.error != ERROR_SUCCESS || value.type != REG_SZ)
+        return std::nullopt;
+    std::wstring text(reinterpret_cast<const wchar_t*>(value.bytes.data()),
+                      value.bytes.size() / sizeof(wchar_t));
+    if (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+    if (!text.empty() && text.front() == L'"' && text.back() == L'"') {
+        size_t first = text.find_first_not_of(L'"');
+        text = first == std::wstring::npos
+                   ? std::wstring()
+                   : text.substr(first, text.find_last_not_of(L'"') - first + 1);
+    }
+    DWORD attributes = GetFileAttributesW(text.c_str());
+    if (text.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    return documentFor(text);
+}
+
+// Host threads refresh and stop monitoring while a writer changes the key. Each round begins
+// with the key gone, so refreshes race its creation as well as its changes. The watched key is
+// never deleted: Wine does not report that (see README).
+void runStress(VpnStateProviderTest& t, int rounds, int writesPerRound, uint64_t seed)
+{
+    test::Watchdog watchdog("the provider's stress run (a deadlock?)", 120000 + 2000u * rounds);
+    ASSERT_EQ(t.m_provider->start(), 0);
+    const std::wstring values[] = {t.m_gui, t.m_otherGui, L"\"" + t.m_gui + L"\"",
+                                   t.m_scratch + L"\\none.exe", t.m_scratch};
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
+        ASSERT_EQ(t.m_provider->stopMonitoring(), 0);
+        t.removeProductKey();
+        std::atomic<bool> writing{true};
+        std::atomic<int> failures{0};
+        std::thread writer([&] {
+            test::FuzzRandom random(seed + round);
+            for (int i = 0; i < writesPerRound; ++i) {
+                size_t pick = random.below(std::size(values) + 2);
+                if (pick < std::size(values))
+                    t.setExePath(values[pick]);
+                else if (pick == std::size(values))
+                    t.touch();
+                else if (test::keyPresent(HKEY_LOCAL_MACHINE, t.m_productPath, kProductView))
+                    t.deleteExePath();
+            }
+            writing = false;
+        });
+        std::vector<std::thread> hosts;
+        for (int h = 0; h < 2; ++h) {
+            hosts.emplace_back([&, h] {
+                test::FuzzRandom random(seed * 31 + round * 7 + h);
+                while (writing) {
+                    QelStatus status = random.below(3) == 0 ? t.m_provider->stopMonitoring()
+                                                            : t.m_provider->refresh();
+                    if (status < 0)
+                        ++failures;
+                }
+            });
+        }
+        writer.join();
+        for (std::thread& host : hosts)
+            host.join();
+        EXPECT_EQ(failures.load(), 0);
+        ASSERT_EQ(t.m_provider->refresh(), 0);
+        const std::optional<std::wstring> truth = truthOf(t.m_productPath);
+        EXPECT_TRUE(t.waitUntil([&] { return t.m_dashboard.view(kApplication) == truth; }))
+            << "view: " << narrow(t.m_dashboard.view(kApplication).value_or(L"(nothing)"))
+            << "\nregistry says: " << narrow(truth.value_or(L"(nothing)"));
+        for (const Call& call : t.publications())
+            EXPECT_EQ(call.call.result, 0) << narrow(call.text);
+        t.m_dashboard.clearJournal();
+    }
+}
+
+TEST_F(VpnStateProviderTest, NotificationsDuringHostCallsNeverDeadlockAndEndInTheRegistrysState)
+{
+    runStress(*this, 12, 300, GetTickCount64());
+}
+
+// Long variant: --gtest_also_run_disabled_tests --gtest_filter='*Stress*'.
+TEST_F(VpnStateProviderTest, DISABLED_StressNotificationsDuringHostCallsForLong)
+{
+    runStress(*this, 100, 400, GetTickCount64());
+}
+
+} // namespace
+} // namespace qel
