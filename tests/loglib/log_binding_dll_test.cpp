@@ -125,6 +125,12 @@ TEST_F(LogBindingDllTest, APlantedLibraryInTheCurrentDirectoryIsNeverLoaded)
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(SetCurrentDirectoryW(planted.c_str()));
+    // vvpnplugina.dll has no test places: a plug-in object it makes configures the log binding
+    // in the user's own folder, which goes again unless it was there before.
+    wchar_t localAppData[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"LOCALAPPDATA", localAppData, MAX_PATH);
+    const std::wstring userFolder = std::wstring(localAppData) + L"\\Qel";
+    const bool userFolderExisted = localAppData[0] == 0 || testing_support::exists(userFolder);
 
     struct Case
     {
@@ -157,6 +163,8 @@ TEST_F(LogBindingDllTest, APlantedLibraryInTheCurrentDirectoryIsNeverLoaded)
             << "the planted library was loaded";
     }
     SetCurrentDirectoryW(previous);
+    if (!userFolderExisted)
+        testing_support::removeTree(userFolder);
 }
 
 // The host gets a logger and then ends: at the detach of its ending nothing may call into
