@@ -96,12 +96,6 @@ QelStatus appendElement(PathBuffer& list, StringView element)
     return status;
 }
 
-bool isAbsoluteElement(const wchar_t* p, size_t n)
-{
-    return (n >= 3 && p[1] == L':' && isPathSeparator(p[2])) ||
-           (n >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1]));
-}
-
 // The directory of a library path as an absolute path, or empty: a relative directory (and a
 // drive-relative one) would be searched below the current directory. A rooted one takes the
 // current drive.
@@ -112,7 +106,7 @@ QelStatus libraryDirectoryOf(StringView libraryPath, PathBuffer& out)
         return status;
     const wchar_t* d = out.text();
     size_t n = out.length();
-    if (n == 0 || isAbsoluteElement(d, n))
+    if (n == 0 || isFullyQualifiedPath(out.view()))
         return 0;
     if (isPathSeparator(d[0])) {
         TextSink sink = out.sink();
@@ -139,7 +133,7 @@ QelStatus appendDllPathField(PathBuffer& list)
     for (size_t i = 0; i <= n; ++i) {
         if (i < n && p[i] != L';')
             continue;
-        if (isAbsoluteElement(p + start, i - start)) {
+        if (isFullyQualifiedPath(StringView(p + start, static_cast<int64_t>(i - start)))) {
             QelStatus status = first ? 0 : list.appendUnit(L';');
             if (status >= 0)
                 status = list.append(p + start, p + i);
