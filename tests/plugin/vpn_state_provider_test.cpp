@@ -324,6 +324,8 @@ TEST_F(VpnStateProviderTest, RefreshPublishesAnExistingProgramFileAndOtherwiseWi
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
+        // The last row's provider goes first: on Windows it would report the key's deletion.
+        m_provider.reset();
         removeProductKey();
         test::removeTree(HKEY_LOCAL_MACHINE, m_productPath);
         row.arrange();
