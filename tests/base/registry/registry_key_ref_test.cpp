@@ -5,6 +5,7 @@
 #include "nt/nt_registry.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
+#include "support/hostile_input.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -559,6 +560,140 @@ TEST_F(RegistryKeyRefTest, LeavesNoHandleBehind)
     for (int i = 0; i < 50; ++i)
         cycle();
     EXPECT_EQ(openHandleCount(), before);
+}
+
+// What readValue promises for string data: a stray odd byte completed to a unit, then a NUL
+// unit when the last one is not.
+std::string completedString(std::string bytes)
+{
+    if (bytes.empty())
+        return bytes;
+    if (bytes.size() % 2 != 0)
+        bytes.push_back('\0');
+    if (bytes[bytes.size() - 2] != '\0' || bytes[bytes.size() - 1] != '\0')
+        bytes.append(2, '\0');
+    return bytes;
+}
+
+// Random value data read back from a key of the test's own, the value names (and the key's
+// absolute name) placed against an inaccessible page, under a watchdog, with every heap checked
+// after each case: types, odd lengths, missing or inner terminators, sizes on both sides of the
+// first query's buffer. The system's own bytes are the oracle. Run on demand (README).
+TEST_F(RegistryKeyRefTest, DISABLED_FuzzValueData)
+{
+    const uint64_t seed = test::fuzzSeed(0x7E61A1DEull);
+    const uint32_t cases = test::fuzzCases(20000);
+    std::printf("fuzz: seed 0x%llx, %u cases (QEL_FUZZ_SEED, QEL_FUZZ_CASES)\n",
+                static_cast<unsigned long long>(seed), cases);
+    HKEY scratch = test::createKey(HKEY_LOCAL_MACHINE, m_machinePath);
+    ASSERT_NE(scratch, nullptr);
+    RegistryKeyRef key(kHkeyLocalMachine);
+    ASSERT_EQ(key.open(view(m_machinePath)), 0);
+    const std::wstring absolute = L"\\REGISTRY\\MACHINE\\" + m_machinePath;
+    test::GuardedBytes nameArea(2 * 64);
+    test::GuardedBytes pathArea(2 * absolute.size());
+    const wchar_t* placedPath = pathArea.placeUnits(absolute.data(), absolute.size());
+    const DWORD types[] = {REG_NONE,  REG_SZ,        REG_EXPAND_SZ, REG_BINARY, REG_DWORD,
+                           REG_DWORD_BIG_ENDIAN, REG_LINK, REG_MULTI_SZ, REG_QWORD};
+    test::CaseWatchdog watchdog(10000);
+    test::FuzzRandom random(seed);
+    char description[96];
+    for (uint32_t index = 0; index < cases; ++index) {
+        std::snprintf(description, sizeof(description), "seed 0x%llx case %u",
+                      static_cast<unsigned long long>(seed), index);
+        DWORD type = random.oneIn(16) ? static_cast<DWORD>(random.next()) : types[random.below(9)];
+        size_t length;
+        switch (random.below(8)) {
+        case 0:
+        case 1:
+        case 2:
+            length = random.below(9);
+            break;
+        case 3:
+        case 4:
+            length = 232 + random.below(32); // around the first query's 256-byte buffer
+            break;
+        case 5:
+            length = random.below(2048);
+            break;
+        case 6:
+            length = random.oneIn(8) ? 70000 + random.below(8) : 4;
+            break;
+        default:
+            length = random.below(64);
+            break;
+        }
+        std::string data(length, '\0');
+        bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        for (size_t i = 0; i < length; ++i) {
+            bool high = i % 2 != 0;
+            data[i] = text && !random.oneIn(8) ? (high ? '\0' : static_cast<char>('a' + i % 26))
+                                               : static_cast<char>(random.next());
+        }
+        if (text && length >= 2 && random.oneIn(2))
+            data[length - 1] = data[length - 2] = '\0';
+        std::wstring name;
+        for (uint32_t n = random.below(20); n > 0; --n)
+            name += static_cast<wchar_t>(random.oneIn(4) ? 1 + random.below(0xFFFE) : L'a' + n);
+        nt::UnicodeString valueName{static_cast<USHORT>(name.size() * 2),
+                                    static_cast<USHORT>(name.size() * 2),
+                                    const_cast<wchar_t*>(name.c_str())};
+        if (nt::ZwSetValueKey(scratch, &valueName, 0, type, data.data(),
+                              static_cast<ULONG>(length)) != 0)
+            continue;
+        StringView placedName(nameArea.placeUnits(name.data(), name.size()),
+                              static_cast<int64_t>(name.size()));
+        watchdog.begin(description);
+
+        RegistryValue value;
+        ASSERT_EQ(key.readValue(value, placedName), 0) << description;
+        ASSERT_EQ(static_cast<DWORD>(value.type), type) << description;
+        std::string expected = type == REG_SZ || type == REG_EXPAND_SZ ? completedString(data) : data;
+        ASSERT_EQ(bytesOf(value.data.data(), value.data.size()), expected) << description;
+        EXPECT_TRUE(key.valueExists(placedName)) << description;
+
+        WideString string;
+        QelStatus status = key.queryString(string, placedName);
+        if (type == REG_SZ || type == REG_EXPAND_SZ) {
+            ASSERT_EQ(status, 0) << description;
+            size_t units = expected.size() / 2;
+            ASSERT_EQ(bytesOf(string.text(), string.length() * 2),
+                      expected.substr(0, units == 0 ? 0 : (units - 1) * 2))
+                << description;
+        } else {
+            ASSERT_EQ(status, QEL_E_WRONG_TYPE) << description;
+        }
+
+        uint32_t number = 0;
+        status = key.queryDword(number, placedName);
+        if (type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) {
+            ASSERT_EQ(status, length == 4 ? 0 : QEL_E_BAD_LENGTH) << description;
+            if (length == 4) {
+                uint32_t raw;
+                std::memcpy(&raw, data.data(), 4);
+                ASSERT_EQ(number, type == REG_DWORD ? raw : __builtin_bswap32(raw)) << description;
+            }
+        } else {
+            ASSERT_EQ(status, QEL_E_WRONG_TYPE) << description;
+        }
+
+        WideString byPath;
+        TextSink sink = byPath.sink();
+        status = readStringValue(StringView(placedPath, static_cast<int64_t>(absolute.size())),
+                                 placedName, sink);
+        bool terminated = type == REG_SZ && length >= 2 && length % 2 == 0 &&
+                          data[length - 1] == '\0' && data[length - 2] == '\0';
+        ASSERT_EQ(status, terminated ? 0 : QEL_E_WRONG_TYPE) << description;
+        if (terminated) {
+            ASSERT_EQ(bytesOf(byPath.text(), byPath.length() * 2), data.substr(0, length - 2))
+                << description;
+        }
+
+        watchdog.end();
+        ASSERT_TRUE(test::heapsValid()) << description;
+        nt::ZwDeleteValueKey(scratch, &valueName);
+    }
+    RegCloseKey(scratch);
 }
 
 } // namespace
