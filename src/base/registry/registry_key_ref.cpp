@@ -329,7 +329,8 @@ QelStatus RegistryKeyRef::open(StringView path)
     HANDLE handle = nullptr;
     status = mergedOpen(base, path, readMask(), &handle);
     if (status < 0) {
-        if (isNotFound(status) || status == kStatusBadPathName || status == QEL_E_INVALID_NAME)
+        if (isNotFound(status) || status == kStatusBadPathName || status == QEL_E_INVALID_NAME ||
+            status == QEL_E_BAD_LENGTH)
             return QEL_E_NOT_FOUND;
         return status;
     }
@@ -835,6 +836,8 @@ QelStatus RegistryKeyRef::loadHive(StringView name, StringView file)
     status = toNtPath(fileText.view(), nativeFile);
     if (status < 0)
         return status;
+    if (name.length() > kMaxNativeNameUnits)
+        return QEL_E_BAD_LENGTH;
     nt::UnicodeString hiveName;
     countedName(name, hiveName);
     nt::ObjectAttributes target =
@@ -847,6 +850,9 @@ QelStatus RegistryKeyRef::loadHive(StringView name, StringView file)
 
 void RegistryKeyRef::unloadHive(StringView name)
 {
+    // Cut short, the name could be another hive's.
+    if (name.length() > kMaxNativeNameUnits)
+        return;
     HANDLE base = nullptr;
     if (fullHandle(base) < 0)
         return;

@@ -56,7 +56,7 @@ public:
 
     // Descends to path below the current location (read access). QEL_E_NOT_FOUND when it does
     // not exist or cannot name a key (a leading separator, two in a row, a name the system
-    // calls invalid); on failure the key stays where it was.
+    // calls invalid, a path too long for a native name); on failure the key stays where it was.
     [[nodiscard]] QelStatus open(StringView path);
     // open, or create the missing keys along path (full access).
     [[nodiscard]] QelStatus openOrCreate(StringView path);

@@ -10,7 +10,6 @@ namespace qel {
 namespace {
 
 constexpr ULONG kKeyObjectAttributes = nt::kObjCaseInsensitive | nt::kObjKernelHandle;
-constexpr size_t kMaxNameBytes = 0xFFFC;
 
 constexpr wchar_t kWow6432Node[] = L"\\WOW6432NODE";                     // 12 units
 constexpr wchar_t kWow6432NodeInserted[] = L"\\Wow6432Node";             // 12 units
@@ -140,8 +139,11 @@ QelStatus rawKeyCall(RegistryKeyNode& node, HANDLE parent, HANDLE* out, StringVi
         if (status < 0)
             return status;
     }
+    StringView path = rewritten ? rewrittenPath.view() : subPath;
+    if (path.length() > kMaxNativeNameUnits)
+        return QEL_E_BAD_LENGTH;
     nt::UnicodeString name;
-    countedName(rewritten ? rewrittenPath.view() : subPath, name);
+    countedName(path, name);
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kKeyObjectAttributes, parent);
     HANDLE handle = nullptr;
     nt::NtStatus ntStatus = 0;
@@ -159,8 +161,8 @@ QelStatus rawKeyCall(RegistryKeyNode& node, HANDLE parent, HANDLE* out, StringVi
 void countedName(StringView text, nt::UnicodeString& out)
 {
     size_t bytes = text.length() * sizeof(wchar_t);
-    if (bytes > kMaxNameBytes)
-        bytes = kMaxNameBytes;
+    if (bytes > kMaxNativeNameUnits * sizeof(wchar_t))
+        bytes = kMaxNativeNameUnits * sizeof(wchar_t);
     out.Length = static_cast<USHORT>(bytes);
     out.MaximumLength = static_cast<USHORT>(bytes);
     out.Buffer = const_cast<PWSTR>(text.data());

@@ -29,9 +29,14 @@ namespace qel {
                                             StringView subPath, bool& rewritten, WideString& path,
                                             ACCESS_MASK& access);
 
+// The most units a counted native name holds (0xFFFC bytes).
+constexpr size_t kMaxNativeNameUnits = 0xFFFC / sizeof(wchar_t);
+
 // Opens parent\subPath (parent itself for an empty path) with access; bits 28-31 of access
 // never reach the system. With a transaction the transacted open is used, QEL_E_NOT_AVAILABLE
-// when the system lacks it. *out is written only on success.
+// when the system lacks it. A path (as rewritten for the 32-bit view) longer than
+// kMaxNativeNameUnits gives QEL_E_BAD_LENGTH: cut short it could name an ancestor. *out is
+// written only on success.
 [[nodiscard]] QelStatus openKeyRaw(RegistryKeyNode& node, HANDLE parent, HANDLE* out,
                                    StringView subPath, ACCESS_MASK access,
                                    HANDLE transaction = nullptr);
@@ -41,7 +46,9 @@ namespace qel {
                                      StringView subPath, ACCESS_MASK access,
                                      HANDLE transaction = nullptr);
 
-// A counted native name of the view; the system gets at most 0xFFFC bytes (32766 units).
+// A counted native name of the view; the system gets at most 0xFFFC bytes (32766 units). Key
+// paths never reach it longer (they are refused); value names are refused by the system
+// beyond 16383 units.
 void countedName(StringView text, nt::UnicodeString& out);
 
 } // namespace qel

@@ -1,5 +1,7 @@
 #include "base/registry/registry_paths.h"
 
+#include "base/registry/registry_key_ref.h"
+
 #include "base/registry/scratch_keys.h"
 #include "nt/nt_object.h"
 #include "nt/nt_registry.h"
@@ -354,9 +356,12 @@ TEST_F(RegistryPaths, LongNamesAreCutTo32766Units)
     EXPECT_EQ(name.Length, 10);
     countedName(StringView(), name);
     EXPECT_EQ(name.Length, 0);
+}
 
-    // A path whose first 32766 units name an existing key opens that key: the rest never
-    // reaches the system.
+// A key path that a counted name cannot hold is refused: cut short, its first 32766 units
+// could name an existing key, which would be opened, written or deleted in its place.
+TEST_F(RegistryPaths, KeyPathsLongerThanACountedNameAreRefused)
+{
     // Components stay within the system's 255 units.
     std::wstring path = m_machinePath;
     while (path.size() < 32766) {
@@ -373,12 +378,28 @@ TEST_F(RegistryPaths, LongNamesAreCutTo32766Units)
                      << ")";
     RegCloseKey(made);
     std::wstring longer = path + L"\\" + std::wstring(40000 - path.size() - 1, L'z');
-    HANDLE key = nullptr;
-    ASSERT_EQ(openKeyRaw(m_node, rootHandleValue(kHkeyLocalMachine), &key,
-                         StringView(longer.c_str()), KEY_READ),
-              0);
-    EXPECT_EQ(upper(systemName(key)).size(), 18 + path.size());
-    nt::ZwClose(key);
+    HANDLE key = reinterpret_cast<HANDLE>(uintptr_t{0x1234});
+    for (ACCESS_MASK view : {ACCESS_MASK{0}, ACCESS_MASK{KEY_WOW64_32KEY}}) {
+        SCOPED_TRACE(view != 0 ? "32-bit view" : "default view");
+        EXPECT_EQ(openKeyRaw(m_node, rootHandleValue(kHkeyLocalMachine), &key,
+                             StringView(longer.c_str()), KEY_READ | view),
+                  QEL_E_BAD_LENGTH);
+        EXPECT_EQ(createKeyRaw(m_node, rootHandleValue(kHkeyLocalMachine), &key,
+                               StringView(longer.c_str()), KEY_ALL_ACCESS | view),
+                  QEL_E_BAD_LENGTH);
+        EXPECT_EQ(key, reinterpret_cast<HANDLE>(uintptr_t{0x1234}));
+    }
+    // A path that fits, below SOFTWARE, but outgrows a counted name once rewritten into the
+    // 32-bit subtree.
+    EXPECT_EQ(openKeyRaw(m_node, rootHandleValue(kHkeyLocalMachine), &key,
+                         StringView(path.c_str()), KEY_READ | KEY_WOW64_32KEY),
+              QEL_E_BAD_LENGTH);
+
+    // What a caller sees: the key the cut name would reach stays.
+    RegistryKeyRef ref(kHkeyLocalMachine);
+    EXPECT_EQ(ref.deleteKey(StringView(longer.c_str()), true), QEL_E_BAD_LENGTH);
+    EXPECT_EQ(ref.open(StringView(longer.c_str())), QEL_E_NOT_FOUND);
+    EXPECT_TRUE(test::keyPresent(HKEY_LOCAL_MACHINE, path));
 }
 
 } // namespace
