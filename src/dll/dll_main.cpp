@@ -1,6 +1,7 @@
 // The DLL's exports and entry function: thin shells over the module's counting rules.
 
 #include "module/module_entry.h"
+#include "plugin/vpn_plugin.h"
 
 #include <windows.h>
 
@@ -19,6 +20,11 @@ qel::QelStatus QelModuleFinish()
 int32_t GetLockCount()
 {
     return qel::lockCount();
+}
+
+qel::QelStatus GetQelObject(const void* interfaceId, void** out)
+{
+    return qel::getQelObject(interfaceId, out);
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)

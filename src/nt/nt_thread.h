@@ -12,6 +12,8 @@ enum ThreadInformationClass : ULONG
 {
     ThreadBasicInformation = 0,
     ThreadTimes = 1,
+    // PVOID: the start routine the thread was created with.
+    ThreadQuerySetWin32StartAddress = 9,
 };
 
 // ThreadTimes: 100 ns units; kernel and user times are CPU time used by the thread.

@@ -1,19 +1,32 @@
 // A stand-in of the dashboard host: loads the plug-in as the dashboard does and shows, as it
-// changes, what the dashboard holds for "VPN".
+// changes, what the dashboard holds for "VPN", with the log library's lines beside it.
 //
-//   dashboard_host.exe [--dll <path>] [--log <file>] play          the product's life, checked
-//   dashboard_host.exe [--dll <path>] [--log <file>] watch         follow changes until Enter
-//   dashboard_host.exe [--dll <path>] [--log <file>] path <exe>    publish one path, show it
+//   dashboard_host.exe install                 put the stand-in libraries where the module
+//                                              finds them (through the registry)
+//   dashboard_host.exe [options] play          the product's life, each state checked
+//   dashboard_host.exe [options] watch         follow changes of the key until Enter or EOF
+//   dashboard_host.exe [options] path <exe>    set "ExePath" to exe, start, show the document
 //
-// The app-API library is whatever the module loads (the stand-in, found through the registry);
+//   options: --dll <path>   the plug-in (default: vvpnplugina.dll in the parent directory)
+//            --log <file>   where the stand-in log library writes its lines (shown as they come)
+//
+// The app-API library is the copy the module loads (the stand-in, found through the registry);
 // the host reads the dashboard's view from that copy's test exports.
 
+#include "host/dashboard_view.h"
 #include "host/plugin_host.h"
+#include "host/product_key.h"
+#include "host/standin_install.h"
+#include "qelloga/qelloga_control.h"
 #include "vappapia/vappapia_client.h"
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 #include <optional>
@@ -27,21 +40,50 @@ using qel::standin::Call;
 using qel::standin::Plugin;
 using qel::standin::PluginModule;
 
-constexpr const wchar_t* kProductKey = L"SOFTWARE\\QEL\\QEL Tavelin";
-constexpr const wchar_t* kProductParent = L"SOFTWARE\\QEL";
-constexpr const wchar_t* kApplication = L"VPN";
-constexpr REGSAM kView = KEY_WOW64_32KEY;
-// Generous: a change normally arrives in milliseconds, but a busy machine may take seconds.
-constexpr DWORD kArrivalTimeoutMs = 15000;
-// How long "nothing more arrives" is watched for.
-constexpr DWORD kQuietMs = 1500;
+namespace product = qel::standin::product;
 
-std::wstring exeDirectory()
+constexpr const wchar_t* kApplication = L"VPN";
+// Generous: a change normally arrives in milliseconds, but a busy machine may take seconds.
+constexpr DWORD kArrivalTimeoutMs = 20000;
+// How long the host watches for "nothing more arrives" before it says so.
+constexpr DWORD kQuietMs = 1500;
+constexpr int kLogThresholdInfo = 200000;
+
+void writeOut(const std::string& bytes)
 {
-    wchar_t path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring exe(path, length);
-    return exe.substr(0, exe.find_last_of(L"\\/"));
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+}
+
+// Formats like wprintf and writes UTF-8 with plain line feeds.
+void out(const wchar_t* format, ...)
+{
+    std::vector<wchar_t> text(512);
+    for (;;) {
+        va_list args;
+        va_start(args, format);
+        int length = vswprintf(text.data(), text.size(), format, args);
+        va_end(args);
+        if (length >= 0 && static_cast<size_t>(length) < text.size() - 1) {
+            int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr,
+                                           nullptr);
+            std::string bytes(static_cast<size_t>(size), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, text.data(), length, bytes.data(), size, nullptr,
+                                nullptr);
+            writeOut(bytes);
+            return;
+        }
+        if (text.size() > (1u << 20))
+            return;
+        text.resize(text.size() * 4);
+    }
+}
+
+int64_t qpcNow()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
 }
 
 double qpcMs(int64_t ticks)
@@ -54,114 +96,40 @@ double qpcMs(int64_t ticks)
     return static_cast<double>(ticks) * 1000.0 / frequency;
 }
 
-int64_t qpcNow()
+std::wstring clockText(const SYSTEMTIME& t)
 {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-std::wstring clockText()
-{
-    SYSTEMTIME t;
-    GetLocalTime(&t);
     wchar_t text[32];
     swprintf(text, 32, L"%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
     return text;
 }
 
-void out(const wchar_t* format, ...)
+std::wstring clockNow()
 {
-    va_list args;
-    va_start(args, format);
-    vwprintf(format, args);
-    va_end(args);
-    fflush(stdout);
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    return clockText(t);
 }
 
-// The product's registry key, as its installer would write it.
-namespace product {
-
-bool writeExePath(const std::wstring& value)
+std::wstring millisecondsText(double ms)
 {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE | kView,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    LONG result = RegSetValueExW(key, L"ExePath", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(value.c_str()),
-                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS;
+    wchar_t text[32];
+    swprintf(text, 32, L"%.1f ms", ms);
+    return text;
 }
 
-// Any other value of the key: what an uninstaller touches after removing the program.
-bool touch(DWORD counter)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_SET_VALUE | kView, &key) !=
-        ERROR_SUCCESS)
-        return false;
-    LONG result = RegSetValueExW(key, L"UninstallStep", 0, REG_DWORD,
-                                 reinterpret_cast<const BYTE*>(&counter), sizeof(counter));
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS;
-}
-
-bool removeKey()
-{
-    LONG result = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kProductKey, kView, 0);
-    return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
-}
-
-std::optional<std::wstring> readExePath()
-{
-    wchar_t value[2048];
-    DWORD size = sizeof(value) - sizeof(wchar_t);
-    DWORD type = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, L"ExePath",
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, &type, value, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return std::wstring(value);
-}
-
-// When the key (or, when it is gone, its parent) last changed, as a system time.
-std::optional<FILETIME> lastWrite()
-{
-    for (const wchar_t* path : {kProductKey, kProductParent}) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE | kView, &key) !=
-            ERROR_SUCCESS)
-            continue;
-        FILETIME written{};
-        LONG result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, &written);
-        RegCloseKey(key);
-        if (result == ERROR_SUCCESS)
-            return written;
-    }
-    return std::nullopt;
-}
-
-bool makeFile(const std::wstring& path)
-{
-    for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
-        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(file);
-    return true;
-}
-
-} // namespace product
-
-// New lines of the stand-in log library's file since the last look.
+// New lines of the stand-in log library's file since the last look, without their date.
 class LogTail
 {
 public:
-    explicit LogTail(std::wstring path) : m_path(std::move(path)) {}
+    // Lines already in the file are not shown.
+    explicit LogTail(std::wstring path) : m_path(std::move(path))
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!m_path.empty() && GetFileAttributesExW(m_path.c_str(), GetFileExInfoStandard, &data))
+            m_offset = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+
+    const std::wstring& path() const { return m_path; }
 
     std::vector<std::string> newLines()
     {
@@ -173,10 +141,6 @@ public:
                                   OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return lines;
-        LARGE_INTEGER size{};
-        GetFileSizeEx(file, &size);
-        if (size.QuadPart < m_offset)
-            m_offset = 0;
         LARGE_INTEGER at;
         at.QuadPart = m_offset;
         SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
@@ -186,16 +150,19 @@ public:
         while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0)
             text.append(buffer, read);
         CloseHandle(file);
+        // Only whole lines; a line being written is read at the next look.
         size_t end = text.rfind('\n');
         if (end == std::string::npos)
             return lines;
         m_offset += static_cast<int64_t>(end + 1);
-        size_t start = 0;
-        while (start <= end) {
+        for (size_t start = 0; start <= end;) {
             size_t next = text.find('\n', start);
             std::string line = text.substr(start, next - start);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
+            // "2025-01-02 13:14:15.123 ...": the time is enough here.
+            if (line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == ' ')
+                line.erase(0, 11);
             if (!line.empty())
                 lines.push_back(line);
             start = next + 1;
@@ -208,15 +175,15 @@ private:
     int64_t m_offset = 0;
 };
 
-// What the dashboard holds for the application, in words.
+// What the dashboard holds for the application.
 struct Holding
 {
     bool installed = false;
-    std::wstring path;     // the program path as the document carries it (unescaped)
+    std::wstring path;     // the program path the document carries, escapes undone
     std::wstring document; // the raw document; empty when nothing is published
 };
 
-// The guiPath of a document, JSON escapes undone; empty when there is none.
+// The guiPath of a document with its JSON escapes undone; empty when there is none.
 std::wstring guiPathOf(const std::wstring& document)
 {
     const std::wstring name = L"\"guiPath\" : \"";
@@ -226,15 +193,8 @@ std::wstring guiPathOf(const std::wstring& document)
     std::wstring path;
     for (size_t i = at + name.size(); i < document.size() && document[i] != L'"'; ++i) {
         wchar_t c = document[i];
-        if (c == L'\\' && i + 1 < document.size()) {
-            wchar_t e = document[++i];
-            if (e == L'u' && i + 4 < document.size()) {
-                c = static_cast<wchar_t>(std::wcstoul(document.substr(i + 1, 4).c_str(), nullptr, 16));
-                i += 4;
-            } else {
-                c = e == L'n' ? L'\n' : e == L't' ? L'\t' : e == L'r' ? L'\r' : e;
-            }
-        }
+        if (c == L'\\' && i + 1 < document.size())
+            c = document[++i];
         path.push_back(c);
     }
     return path;
@@ -243,8 +203,7 @@ std::wstring guiPathOf(const std::wstring& document)
 Holding holdingOf(const AppApiStandIn& dashboard)
 {
     Holding holding;
-    std::optional<std::wstring> document = dashboard.view(kApplication);
-    if (document) {
+    if (std::optional<std::wstring> document = dashboard.view(kApplication)) {
         holding.installed = true;
         holding.document = *document;
         holding.path = guiPathOf(*document);
@@ -252,22 +211,74 @@ Holding holdingOf(const AppApiStandIn& dashboard)
     return holding;
 }
 
-bool isPublishing(const Call& call)
+std::wstring holdingText(const Holding& holding)
 {
-    return call.function() == StandInUpdate || call.function() == StandInDelete;
+    return holding.installed ? L"installed      " + holding.path : L"not installed";
+}
+
+// The stand-in log library, loaded from where the module will find it, told where to write.
+class LogLibrary
+{
+public:
+    ~LogLibrary()
+    {
+        if (m_module != nullptr)
+            FreeLibrary(m_module);
+    }
+
+    bool open(const std::wstring& directory, const std::wstring& logFile)
+    {
+        m_module = LoadLibraryW((directory + L"\\qelloga.dll").c_str());
+        if (m_module == nullptr)
+            return false;
+        auto setup = reinterpret_cast<QelStandinLogSetupFunction>(
+            reinterpret_cast<void*>(GetProcAddress(m_module, "QelStandinLogSetup")));
+        if (setup == nullptr)
+            return false;
+        QelStandinLogSettings settings{};
+        settings.threshold = kLogThresholdInfo;
+        settings.logFile = logFile.c_str();
+        setup(&settings);
+        return true;
+    }
+
+private:
+    HMODULE m_module = nullptr;
+};
+
+std::optional<std::wstring> registeredLogDirectory()
+{
+    wchar_t value[MAX_PATH];
+    DWORD size = sizeof(value);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, qel::standin::kLogLibraryKey,
+                     qel::standin::kLogLibraryValue, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY,
+                     nullptr, value, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::wstring(value);
 }
 
 class Host
 {
 public:
-    Host(std::wstring dllPath, std::wstring logPath)
-        : m_dllPath(std::move(dllPath)), m_log(std::move(logPath))
+    Host(std::wstring dllPath, const std::wstring& logPath)
+        : m_dllPath(std::move(dllPath)), m_log(logPath)
     {
+        m_signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~Host()
+    {
+        if (m_signal != nullptr)
+            CloseHandle(m_signal);
     }
 
     // LoadLibrary, QelModuleInit, GetQelObject, start: the dashboard's start-up.
     bool open()
     {
+        if (!m_log.path().empty()) {
+            std::optional<std::wstring> directory = registeredLogDirectory();
+            if (!directory || !m_logLibrary.open(*directory, m_log.path()))
+                out(L"host: no stand-in log library registered; running without its lines\n");
+        }
         if (!m_module.load(m_dllPath)) {
             out(L"host: cannot load %ls (error %lu)\n", m_dllPath.c_str(), GetLastError());
             return false;
@@ -283,23 +294,27 @@ public:
             out(L"host: GetQelObject failed: 0x%08X\n", static_cast<uint32_t>(status));
             return false;
         }
-        m_signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         m_startedAt = qpcNow();
         status = m_plugin.start();
+        if (status < 0) {
+            out(L"host: start failed: 0x%08X%ls\n", static_cast<uint32_t>(status),
+                static_cast<uint32_t>(status) == 0xE001004Cu
+                    ? L" (no app-API library where the registry says; run 'install' first)"
+                    : L"");
+            return false;
+        }
         if (!m_dashboard.attach(L"vappapia.dll")) {
-            out(L"host: start returned 0x%08X and no app-API library is loaded\n",
-                static_cast<uint32_t>(status));
+            out(L"host: start succeeded but the module's app-API library is not the stand-in\n");
             return false;
         }
         m_dashboard.setSignal(m_signal);
-        if (status < 0) {
-            out(L"host: start failed: 0x%08X\n", static_cast<uint32_t>(status));
-            return false;
-        }
+        out(L"host: %ls\n      loaded, QelModuleInit, GetQelObject and start done at %ls\n",
+            m_dllPath.c_str(), clockNow().c_str());
         return true;
     }
 
     // stop, release, GetLockCount, QelModuleFinish, FreeLibrary: the dashboard's shut-down.
+    // False when something stays behind.
     bool close()
     {
         bool clean = true;
@@ -308,7 +323,12 @@ public:
             (void)m_plugin.stop();
             m_plugin.reset();
         }
+        // The module gave its app-API library back with the last release.
         m_dashboard.unload();
+        if (GetModuleHandleW(L"vappapia.dll") != nullptr) {
+            out(L"host: the app-API library is still loaded after the last release\n");
+            clean = false;
+        }
         if (m_module.module() != nullptr) {
             int32_t locks = m_module.lockCount();
             if (locks != 0) {
@@ -322,46 +342,29 @@ public:
                 clean = false;
             }
         }
-        if (m_signal != nullptr)
-            CloseHandle(m_signal);
-        m_signal = nullptr;
+        out(L"host: stop, release, GetLockCount (0), QelModuleFinish and FreeLibrary done%ls\n",
+            clean ? L"" : L", NOT cleanly");
         return clean;
     }
 
     const AppApiStandIn& dashboard() const { return m_dashboard; }
     int64_t startedAt() const { return m_startedAt; }
+    HANDLE signal() const { return m_signal; }
     LogTail& log() { return m_log; }
-
-    // Journal entries that published or withdrew, from index `from` on.
-    std::vector<Call> publishingSince(size_t from) const
-    {
-        std::vector<Call> calls = m_dashboard.journal();
-        std::vector<Call> result;
-        for (size_t i = from; i < calls.size(); ++i)
-            if (isPublishing(calls[i]))
-                result.push_back(calls[i]);
-        return result;
-    }
     size_t journalLength() const { return m_dashboard.journalLength(); }
 
-    // Waits until an Update or Delete arrives after journal index `from`, or the timeout.
+    std::vector<Call> publishingSince(size_t from) const
+    {
+        return qel::standin::publishingSince(m_dashboard, from);
+    }
     std::optional<Call> waitForPublishing(size_t from, DWORD timeoutMs) const
     {
-        ULONGLONG deadline = GetTickCount64() + timeoutMs;
-        for (;;) {
-            std::vector<Call> calls = publishingSince(from);
-            if (!calls.empty())
-                return calls.front();
-            ULONGLONG now = GetTickCount64();
-            if (now >= deadline)
-                return std::nullopt;
-            WaitForSingleObject(m_signal, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 200)));
-        }
+        return qel::standin::waitForPublishing(m_dashboard, m_signal, from, timeoutMs);
     }
-    HANDLE signal() const { return m_signal; }
 
 private:
     std::wstring m_dllPath;
+    LogLibrary m_logLibrary;
     PluginModule m_module;
     Plugin m_plugin;
     AppApiStandIn m_dashboard;
@@ -371,49 +374,47 @@ private:
     int64_t m_startedAt = 0;
 };
 
-void printHolding(const Holding& holding, const Call* call)
-{
-    if (!holding.installed) {
-        out(L"       dashboard  not installed%ls\n",
-            call != nullptr && call->function() == StandInDelete ? L"  (withdrawn with \"{}\")" : L"");
-        return;
-    }
-    out(L"       dashboard  installed  %ls\n", holding.path.c_str());
-    out(L"       document   %ls\n", holding.document.c_str());
-}
+const wchar_t kIndent[] = L"                ";
 
 void printLog(Host& host)
 {
-    for (const std::string& line : host.log().newLines())
-        out(L"       log        %hs\n", line.c_str());
+    for (const std::string& line : host.log().newLines()) {
+        out(L"%lslog       ", kIndent);
+        writeOut(line + "\n");
+    }
 }
 
-// One step of the product's life and what the dashboard must show afterwards.
+void printDocument(const Holding& holding)
+{
+    if (holding.installed)
+        out(L"%lsdocument  %ls\n", kIndent, holding.document.c_str());
+}
+
+// One state of the product's life and what the dashboard must hold afterwards.
 struct Step
 {
     const wchar_t* name;
-    bool (*act)(); // null: the state at start
+    bool (*act)(); // null: the state the host starts in
     bool installed;
     const wchar_t* path; // the path the dashboard must show when installed
     bool sends;          // whether the module has anything new to send
 };
 
-const wchar_t* const kFirstPath = L"C:\\Program Files (x86)\\QEL\\Tavelin\\TavelinGui.exe";
-const wchar_t* const kMovedPath = L"C:\\Program Files (x86)\\QEL\\Tavelin 2\\TavelinGui.exe";
+const wchar_t kFirstPath[] = L"C:\\Program Files (x86)\\QEL\\Tavelin\\TavelinGui.exe";
+const wchar_t kMovedPath[] = L"C:\\Program Files (x86)\\QEL\\Tavelin 2\\TavelinGui.exe";
 
 bool actInstall()
 {
-    return product::makeFile(kFirstPath) &&
-           product::writeExePath(std::wstring(L"\"") + kFirstPath + L"\"");
+    return product::makeProgram(kFirstPath) && product::writeExePath(product::quoted(kFirstPath));
 }
 bool actMove()
 {
-    return product::makeFile(kMovedPath) && DeleteFileW(kFirstPath) &&
+    return product::makeProgram(kMovedPath) && product::removeProgram(kFirstPath) &&
            product::writeExePath(kMovedPath);
 }
 bool actRemoveProgram()
 {
-    return DeleteFileW(kMovedPath) && product::touch(1);
+    return product::removeProgram(kMovedPath) && product::touch(1);
 }
 bool actDeleteKey()
 {
@@ -421,34 +422,92 @@ bool actDeleteKey()
 }
 bool actInstallAgain()
 {
-    // The installer's one step: the key and its value together.
-    return product::makeFile(kFirstPath) &&
-           product::writeExePath(std::wstring(L"\"") + kFirstPath + L"\"");
+    return product::makeProgram(kFirstPath) && product::createWithExePath(product::quoted(kFirstPath));
 }
 
+const Step kLife[] = {
+    {L"absent", nullptr, false, nullptr, true},
+    {L"installed, quoted ExePath", &actInstall, true, kFirstPath, true},
+    {L"moved to another folder", &actMove, true, kMovedPath, true},
+    {L"program file removed", &actRemoveProgram, false, nullptr, true},
+    {L"key deleted", &actDeleteKey, false, nullptr, false},
+    {L"installed again in one step", &actInstallAgain, true, kFirstPath, true},
+};
+
+// The call's time as a system time, from the performance counter it carries.
+FILETIME systemTimeOf(const Call& call)
+{
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= static_cast<ULONGLONG>(qpcMs(qpcNow() - call.call.time) * 10000.0);
+    return FILETIME{t.LowPart, t.HighPart};
+}
+
+std::wstring clockOf(const Call& call)
+{
+    FILETIME at = systemTimeOf(call);
+    FILETIME local;
+    SYSTEMTIME parts;
+    FileTimeToLocalFileTime(&at, &local);
+    FileTimeToSystemTime(&local, &parts);
+    return clockText(parts);
+}
+
+// In a few words: what the dashboard got for one state, and what it should have got.
+std::wstring expectedWords(const Step& step)
+{
+    if (!step.sends)
+        return L"nothing new";
+    return step.installed ? L"installed" : L"not installed";
+}
+
+std::wstring seenWords(const Step& step, const std::optional<Call>& call, const Holding& holding)
+{
+    if (!call)
+        return L"nothing new";
+    if (call->function() == StandInDelete)
+        return L"not installed";
+    if (step.installed && holding.path != step.path)
+        return L"installed, other path";
+    return L"installed";
+}
+
+struct Outcome
+{
+    bool right = false;
+    std::wstring seen;
+    std::wstring time; // how long the change took to arrive
+};
+
+void resetProduct()
+{
+    (void)product::removeKey();
+    (void)product::removeProgram(kFirstPath);
+    (void)product::removeProgram(kMovedPath);
+}
+
+// Plays every state of kLife on the real registry and file system, printing each as the
+// dashboard received it; 0 when every state arrived as expected.
 int play(Host& host)
 {
-    const Step steps[] = {
-        {L"absent", nullptr, false, nullptr, true},
-        {L"installed, quoted ExePath", &actInstall, true, kFirstPath, true},
-        {L"moved to another folder", &actMove, true, kMovedPath, true},
-        {L"program file removed", &actRemoveProgram, false, nullptr, true},
-        {L"key deleted", &actDeleteKey, false, nullptr, false},
-        {L"installed again in one step", &actInstallAgain, true, kFirstPath, true},
-    };
-    const size_t count = sizeof(steps) / sizeof(steps[0]);
-    size_t good = 0;
+    const size_t count = sizeof(kLife) / sizeof(kLife[0]);
+    std::vector<Outcome> outcomes;
     std::vector<double> times;
     size_t seen = 0;
-    out(L"\n  #  %-30ls %-8ls %-14ls %ls\n", L"state", L"result", L"arrived after", L"at");
+    out(L"\n  #  %-28ls %-6ls %10ls  %-12ls  %ls\n", L"state", L"result", L"arrived", L"at",
+        L"dashboard holds for \"VPN\"");
     for (size_t i = 0; i < count; ++i) {
-        const Step& step = steps[i];
+        const Step& step = kLife[i];
+        Outcome outcome;
         int64_t began = host.startedAt();
         if (step.act != nullptr) {
             began = qpcNow();
             if (!step.act()) {
-                out(L"  %zu  %-30ls FAILED   (the registry or file change itself failed: %lu)\n",
-                    i + 1, step.name, GetLastError());
+                outcome.seen = L"the change failed (error " + std::to_wstring(GetLastError()) + L")";
+                outcome.time = L"-";
+                out(L"  %zu  %-28ls %-6ls %ls\n", i + 1, step.name, L"FAILED", outcome.seen.c_str());
+                outcomes.push_back(outcome);
                 continue;
             }
         }
@@ -456,128 +515,181 @@ int play(Host& host)
         if (step.sends) {
             call = host.waitForPublishing(seen, kArrivalTimeoutMs);
         } else {
-            Sleep(kQuietMs);
+            // Nothing is expected: watch a while for anything that comes anyway.
+            WaitForSingleObject(host.signal(), kQuietMs);
             std::vector<Call> extra = host.publishingSince(seen);
             if (!extra.empty())
                 call = extra.front();
         }
         seen = host.journalLength();
         Holding holding = holdingOf(host.dashboard());
-        bool right = holding.installed == step.installed &&
-                     (!step.installed || holding.path == step.path) &&
-                     (step.sends ? call.has_value() : !call.has_value());
-        std::wstring arrived = L"-";
+        outcome.seen = seenWords(step, call, holding);
+        outcome.right = outcome.seen == expectedWords(step) &&
+                        holding.installed == step.installed;
+        std::wstring at = clockNow();
         if (call) {
             double ms = qpcMs(call->call.time - began);
             times.push_back(ms);
-            wchar_t text[32];
-            swprintf(text, 32, L"%.1f ms", ms);
-            arrived = text;
-        } else if (!step.sends) {
-            arrived = L"nothing sent";
+            outcome.time = millisecondsText(ms);
+            at = clockOf(*call);
         } else {
-            arrived = L"timed out";
+            outcome.time = step.sends ? L"timed out" : L"-";
         }
-        out(L"  %zu  %-30ls %-8ls %-14ls %ls\n", i + 1, step.name, right ? L"ok" : L"WRONG",
-            arrived.c_str(), clockText().c_str());
-        printHolding(holding, call ? &*call : nullptr);
-        if (!right)
-            out(L"       expected   %ls%ls%ls\n", step.installed ? L"installed  " : L"not installed",
-                step.installed ? step.path : L"", step.sends ? L"" : L", with nothing new sent");
+        std::wstring shown = holdingText(holding);
+        if (call && call->function() == StandInDelete)
+            shown += L"  (withdrawn with \"{}\")";
+        else if (!call)
+            shown += L"  (nothing new sent)";
+        out(L"  %zu  %-28ls %-6ls %10ls  %-12ls  %ls\n", i + 1, step.name,
+            outcome.right ? L"ok" : L"WRONG", outcome.time.c_str(), at.c_str(), shown.c_str());
+        printDocument(holding);
+        if (!outcome.right)
+            out(L"%lsexpected  %ls%ls%ls\n", kIndent, expectedWords(step).c_str(),
+                step.installed ? L"  " : L"", step.installed ? step.path : L"");
         printLog(host);
-        if (right)
-            ++good;
+        outcomes.push_back(outcome);
     }
-    std::sort(times.begin(), times.end());
-    out(L"\nsummary: %zu of %zu states arrived as expected", good, count);
-    if (!times.empty())
-        out(L"; time per change: min %.1f ms, median %.1f ms, max %.1f ms", times.front(),
-            times[times.size() / 2], times.back());
-    out(L"\n");
+
+    size_t good = 0;
+    for (const Outcome& outcome : outcomes)
+        good += outcome.right ? 1 : 0;
+    out(L"\nsummary: %zu of %zu states arrived as expected\n", good, count);
+    out(L"  #  %-28ls %-14ls %-22ls %10ls  %ls\n", L"state", L"expected", L"seen", L"arrived",
+        L"result");
+    for (size_t i = 0; i < count; ++i)
+        out(L"  %zu  %-28ls %-14ls %-22ls %10ls  %ls\n", i + 1, kLife[i].name,
+            expectedWords(kLife[i]).c_str(), outcomes[i].seen.c_str(), outcomes[i].time.c_str(),
+            outcomes[i].right ? L"ok" : L"WRONG");
+    if (!times.empty()) {
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        out(L"  time per change: min %ls, median %ls, max %ls over %zu changes sent\n",
+            millisecondsText(sorted.front()).c_str(),
+            millisecondsText(sorted[sorted.size() / 2]).c_str(),
+            millisecondsText(sorted.back()).c_str(), sorted.size());
+    }
     return good == count ? 0 : 1;
 }
 
-// Prints every Update or Delete as it arrives, until Enter (or the end of input).
+// Set by Enter, the end of input or Ctrl+C.
+HANDLE g_quit = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD)
+{
+    SetEvent(g_quit);
+    return TRUE;
+}
+
+DWORD WINAPI readUntilEnter(void*)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char c = 0;
+    DWORD read = 0;
+    while (ReadFile(input, &c, 1, &read, nullptr) && read == 1 && c != '\n' && c != '\r') {
+    }
+    SetEvent(g_quit);
+    return 0;
+}
+
+std::wstring delayAfterKeyChange(const Call& call)
+{
+    std::optional<FILETIME> written = product::lastWrite();
+    if (!written)
+        return L"-";
+    FILETIME arrived = systemTimeOf(call);
+    ULARGE_INTEGER a{{arrived.dwLowDateTime, arrived.dwHighDateTime}};
+    ULARGE_INTEGER w{{written->dwLowDateTime, written->dwHighDateTime}};
+    if (a.QuadPart < w.QuadPart)
+        return L"-";
+    return millisecondsText(static_cast<double>(a.QuadPart - w.QuadPart) / 10000.0);
+}
+
 int watch(Host& host)
 {
-    out(L"watching; change the key with 'wine reg' in another terminal, press Enter to stop\n");
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    size_t seen = 0;
+    g_quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(&onConsoleControl, TRUE);
+    HANDLE reader = CreateThread(nullptr, 0, &readUntilEnter, nullptr, 0, nullptr);
+    Holding now = holdingOf(host.dashboard());
+    out(L"\n  at            %-10ls %-11ls %ls\n", L"arrived", L"call", L"dashboard holds for \"VPN\"");
+    out(L"  %-13ls %-10ls %-11ls %ls\n", clockNow().c_str(), L"-", L"at start",
+        holdingText(now).c_str());
+    printDocument(now);
+    printLog(host);
+    out(L"\nwatching; change the key from another terminal, Enter or Ctrl+C stops\n\n");
+    size_t seen = host.journalLength();
     for (;;) {
+        HANDLE handles[] = {g_quit, host.signal()};
+        DWORD woke = WaitForMultipleObjects(2, handles, FALSE, 1000);
         std::vector<Call> calls = host.publishingSince(seen);
         seen = host.journalLength();
-        if (!calls.empty()) {
-            FILETIME now;
-            GetSystemTimePreciseAsFileTime(&now);
-            std::optional<FILETIME> written = product::lastWrite();
-            std::wstring delay = L"";
-            if (written) {
-                ULARGE_INTEGER a{{now.dwLowDateTime, now.dwHighDateTime}};
-                ULARGE_INTEGER b{{written->dwLowDateTime, written->dwHighDateTime}};
-                if (a.QuadPart >= b.QuadPart) {
-                    wchar_t text[48];
-                    swprintf(text, 48, L"  %.1f ms after the key changed",
-                             static_cast<double>(a.QuadPart - b.QuadPart) / 10000.0);
-                    delay = text;
-                }
-            }
-            out(L"%ls  %ls%ls\n", clockText().c_str(),
-                calls.back().function() == StandInUpdate ? L"update" : L"withdrawal", delay.c_str());
-            printHolding(holdingOf(host.dashboard()), &calls.back());
+        for (const Call& call : calls) {
+            out(L"  %-13ls %-10ls %-11ls %ls\n", clockOf(call).c_str(),
+                delayAfterKeyChange(call).c_str(),
+                call.function() == StandInUpdate ? L"update" : L"withdrawal",
+                call.function() == StandInUpdate ? (L"installed      " + guiPathOf(call.text)).c_str()
+                                                 : L"not installed");
+            if (call.function() == StandInUpdate)
+                out(L"%lsdocument  %ls\n", kIndent, call.text.c_str());
         }
         printLog(host);
-        HANDLE handles[] = {host.signal(), input};
-        DWORD woke = WaitForMultipleObjects(input != nullptr ? 2 : 1, handles, FALSE, 500);
-        if (woke == WAIT_OBJECT_0 + 1) {
-            INPUT_RECORD record;
-            DWORD read = 0;
-            wchar_t c;
-            if (GetFileType(input) == FILE_TYPE_CHAR) {
-                if (PeekConsoleInputW(input, &record, 1, &read) && read == 1 &&
-                    (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown ||
-                     record.Event.KeyEvent.wVirtualKeyCode != VK_RETURN)) {
-                    ReadConsoleInputW(input, &record, 1, &read);
-                    continue;
-                }
-                break;
-            }
-            if (!ReadFile(input, &c, 1, &read, nullptr) || read == 0 || c == '\n')
-                break;
-        }
+        if (woke == WAIT_OBJECT_0)
+            break;
+    }
+    SetConsoleCtrlHandler(&onConsoleControl, FALSE);
+    if (reader != nullptr) {
+        // The reader may be blocked in ReadFile for good; it goes with the process.
+        CloseHandle(reader);
     }
     return 0;
 }
 
-// Sets "ExePath" to the path given and shows what the dashboard then holds.
-int publishPath(Host& host, const std::wstring& path)
+int publishPath(Host& host)
 {
-    size_t seen = host.journalLength();
-    std::optional<std::wstring> before = product::readExePath();
-    int64_t began = qpcNow();
-    if (!product::writeExePath(path)) {
-        out(L"host: cannot write ExePath (error %lu)\n", GetLastError());
+    Holding holding = holdingOf(host.dashboard());
+    std::vector<Call> calls = host.publishingSince(0);
+    if (!calls.empty())
+        out(L"\n  %ls after %ls: %ls\n", calls.front().function() == StandInUpdate ? L"update"
+                                                                                  : L"withdrawal",
+            millisecondsText(qpcMs(calls.front().call.time - host.startedAt())).c_str(),
+            holdingText(holding).c_str());
+    printDocument(holding);
+    printLog(host);
+    return holding.installed ? 0 : 1;
+}
+
+int install()
+{
+    qel::standin::InstallPlace place = qel::standin::defaultInstallPlace();
+    std::wstring error;
+    if (!qel::standin::installStandIns(qel::standin::executableDirectory(), place, &error)) {
+        out(L"install: %ls\n", error.c_str());
         return 1;
     }
-    std::optional<Call> call = host.waitForPublishing(seen, before && *before == path ? kQuietMs
-                                                                                       : kArrivalTimeoutMs);
-    if (call)
-        out(L"%ls  %ls after %.1f ms\n", clockText().c_str(),
-            call->function() == StandInUpdate ? L"update" : L"withdrawal",
-            qpcMs(call->call.time - began));
-    else
-        out(L"%ls  nothing new sent\n", clockText().c_str());
-    printHolding(holdingOf(host.dashboard()), call ? &*call : nullptr);
-    printLog(host);
+    out(L"install: app-API library  %ls\n", place.appApiLibrary.c_str());
+    out(L"         registered as    HKLM\\%ls  %ls  (64-bit view)\n", qel::standin::kAppApiKey,
+        qel::standin::kAppApiValue);
+    out(L"install: log library      %ls\n", place.logLibrary().c_str());
+    out(L"         registered as    HKLM\\%ls  %ls  (32-bit view)\n",
+        qel::standin::kLogLibraryKey, qel::standin::kLogLibraryValue);
     return 0;
+}
+
+int usage()
+{
+    out(L"usage: dashboard_host install\n"
+        L"       dashboard_host [--dll <path>] [--log <file>] play | watch | path <exe>\n");
+    return 2;
 }
 
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    std::wstring dll = exeDirectory() + L"\\..\\vvpnplugina.dll";
+    // Plain line feeds, in a terminal and in a log alike.
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::wstring dll = qel::standin::executableDirectory() + L"\\..\\vvpnplugina.dll";
     std::wstring logFile;
-    std::wstring mode = L"play";
+    std::wstring mode;
     std::wstring path;
     for (int i = 1; i < argc; ++i) {
         std::wstring arg = argv[i];
@@ -585,38 +697,54 @@ int wmain(int argc, wchar_t** argv)
             dll = argv[++i];
         else if (arg == L"--log" && i + 1 < argc)
             logFile = argv[++i];
-        else if (arg == L"play" || arg == L"watch")
+        else if (mode.empty() && (arg == L"install" || arg == L"play" || arg == L"watch"))
             mode = arg;
-        else if (arg == L"path" && i + 1 < argc) {
+        else if (mode.empty() && arg == L"path" && i + 1 < argc) {
             mode = arg;
             path = argv[++i];
-        } else {
-            out(L"usage: dashboard_host [--dll <path>] [--log <file>] play | watch | path <exe>\n");
-            return 2;
-        }
+        } else
+            return usage();
     }
+    if (mode.empty())
+        return usage();
+    if (mode == L"install")
+        return install();
     wchar_t full[MAX_PATH];
     if (GetFullPathNameW(dll.c_str(), MAX_PATH, full, nullptr) != 0)
         dll = full;
 
     if (mode == L"play") {
         // The product's life starts with no product.
-        (void)product::removeKey();
-        DeleteFileW(kFirstPath);
-        DeleteFileW(kMovedPath);
+        resetProduct();
+    } else if (mode == L"path") {
+        std::wstring program = path;
+        if (program.size() >= 2 && program.front() == L'"' && program.back() == L'"')
+            program = program.substr(1, program.size() - 2);
+        if (!product::exists(program)) {
+            if (!product::makeProgram(program)) {
+                out(L"host: cannot create a stand-in program at %ls (error %lu)\n",
+                    program.c_str(), GetLastError());
+                return 1;
+            }
+            out(L"host: created an empty stand-in program at %ls\n", program.c_str());
+        }
+        if (!product::writeExePath(path)) {
+            out(L"host: cannot write ExePath (error %lu)\n", GetLastError());
+            return 1;
+        }
+        out(L"host: HKLM\\%ls  ExePath = %ls  (32-bit view)\n", product::kKey, path.c_str());
     }
     Host host(dll, logFile);
     int result = 1;
     if (host.open()) {
-        out(L"host: %ls loaded and started at %ls\n", dll.c_str(), clockText().c_str());
         if (mode == L"play")
             result = play(host);
         else if (mode == L"watch")
             result = watch(host);
         else
-            result = publishPath(host, path);
+            result = publishPath(host);
     }
+    out(L"\n");
     bool clean = host.close();
-    out(L"host: stopped, released, finished and unloaded%ls\n", clean ? L"" : L" (NOT cleanly)");
     return clean ? result : 1;
 }

@@ -7,4 +7,4 @@ target_compile_definitions(dashboard_host PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX U
 target_link_options(dashboard_host PRIVATE -static -municode)
 target_link_libraries(dashboard_host PRIVATE advapi32)
 set_target_properties(dashboard_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QEL_STANDIN_DIR})
-add_dependencies(dashboard_host vvpnplugina standin_vappapia)
+add_dependencies(dashboard_host vvpnplugina standin_vappapia qelloga)

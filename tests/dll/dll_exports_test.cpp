@@ -117,9 +117,8 @@ TEST_F(DllExportsTest, ExportDirectoryCarriesTheModuleName)
     auto nameTable = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
     for (DWORD i = 0; i < exports->NumberOfNames; ++i)
         names.insert(reinterpret_cast<const char*>(base + nameTable[i]));
-    EXPECT_TRUE(names.count("QelModuleInit"));
-    EXPECT_TRUE(names.count("QelModuleFinish"));
-    EXPECT_TRUE(names.count("GetLockCount"));
+    EXPECT_EQ(names, (std::set<std::string>{"GetLockCount", "GetQelObject", "QelModuleFinish",
+                                            "QelModuleInit"}));
 }
 
 TEST(DllLoad, LoadsAndUnloadsRepeatedly)
