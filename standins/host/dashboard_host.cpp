@@ -15,9 +15,9 @@
 
 #include "host/dashboard_view.h"
 #include "host/plugin_host.h"
+#include "host/log_standin.h"
 #include "host/product_key.h"
 #include "host/standin_install.h"
-#include "qelloga/qelloga_control.h"
 #include "vappapia/vappapia_client.h"
 
 #include <windows.h>
@@ -216,36 +216,6 @@ std::wstring holdingText(const Holding& holding)
     return holding.installed ? L"installed      " + holding.path : L"not installed";
 }
 
-// The stand-in log library, loaded from where the module will find it, told where to write.
-class LogLibrary
-{
-public:
-    ~LogLibrary()
-    {
-        if (m_module != nullptr)
-            FreeLibrary(m_module);
-    }
-
-    bool open(const std::wstring& directory, const std::wstring& logFile)
-    {
-        m_module = LoadLibraryW((directory + L"\\qelloga.dll").c_str());
-        if (m_module == nullptr)
-            return false;
-        auto setup = reinterpret_cast<QelStandinLogSetupFunction>(
-            reinterpret_cast<void*>(GetProcAddress(m_module, "QelStandinLogSetup")));
-        if (setup == nullptr)
-            return false;
-        QelStandinLogSettings settings{};
-        settings.threshold = kLogThresholdInfo;
-        settings.logFile = logFile.c_str();
-        setup(&settings);
-        return true;
-    }
-
-private:
-    HMODULE m_module = nullptr;
-};
-
 std::optional<std::wstring> registeredLogDirectory()
 {
     wchar_t value[MAX_PATH];
@@ -276,7 +246,8 @@ public:
     {
         if (!m_log.path().empty()) {
             std::optional<std::wstring> directory = registeredLogDirectory();
-            if (!directory || !m_logLibrary.open(*directory, m_log.path()))
+            if (!directory || !m_logLibrary.load(*directory + L"\\qelloga.dll", m_log.path(),
+                                                  kLogThresholdInfo))
                 out(L"host: no stand-in log library registered; running without its lines\n");
         }
         if (!m_module.load(m_dllPath)) {
@@ -364,7 +335,7 @@ public:
 
 private:
     std::wstring m_dllPath;
-    LogLibrary m_logLibrary;
+    qel::standin::LogStandIn m_logLibrary;
     PluginModule m_module;
     Plugin m_plugin;
     AppApiStandIn m_dashboard;

@@ -11,10 +11,10 @@
 #include "e2e/key_snapshot.h"
 #include "e2e/process_threads.h"
 #include "host/dashboard_view.h"
+#include "host/log_standin.h"
 #include "host/plugin_host.h"
 #include "host/product_key.h"
 #include "host/standin_install.h"
-#include "qelloga/qelloga_control.h"
 #include "support/handle_count.h"
 #include "vappapia/vappapia_client.h"
 
@@ -41,6 +41,7 @@ using standin::PluginModule;
 
 constexpr uint32_t kInvalidArgument = 0xE0010002;
 constexpr uint32_t kObjectNotFound = 0xE001004C;
+constexpr int32_t kLogTrace = 100000;
 constexpr int32_t kUpdateFailure = static_cast<int32_t>(0x80004005);
 // Changes arrive in milliseconds; a loaded machine may take seconds.
 constexpr DWORD kWaitMs = 20000;
@@ -73,57 +74,6 @@ std::wstring documentFor(const std::wstring& path)
            L"\" }, \"components\" : {  \"global\" : {   \"static_data\" : {    \"state\" : "
            L"\"100\"   }  } }}";
 }
-
-// The stand-in log library the module will share (loaded from where the registry says), writing
-// its lines to a file of the test's own.
-class LogStandIn
-{
-public:
-    ~LogStandIn()
-    {
-        if (m_module != nullptr)
-            FreeLibrary(m_module);
-    }
-
-    bool load(const std::wstring& library, const std::wstring& logFile)
-    {
-        m_module = LoadLibraryW(library.c_str());
-        if (m_module == nullptr)
-            return false;
-        auto setup = reinterpret_cast<QelStandinLogSetupFunction>(
-            reinterpret_cast<void*>(GetProcAddress(m_module, "QelStandinLogSetup")));
-        m_readCounts = reinterpret_cast<QelStandinLogReadCountsFunction>(
-            reinterpret_cast<void*>(GetProcAddress(m_module, "QelStandinLogReadCounts")));
-        if (setup == nullptr || m_readCounts == nullptr)
-            return false;
-        m_logFile = logFile;
-        QelStandinLogSettings settings{};
-        settings.threshold = 100000;
-        settings.logFile = m_logFile.c_str();
-        setup(&settings);
-        return true;
-    }
-
-    QelStandinLogCounts counts() const
-    {
-        QelStandinLogCounts counts{};
-        m_readCounts(&counts);
-        return counts;
-    }
-
-    // The lines written so far, as UTF-8 text.
-    std::string text() const
-    {
-        std::string bytes;
-        standin::readWholeFile(m_logFile, &bytes);
-        return bytes;
-    }
-
-private:
-    HMODULE m_module = nullptr;
-    QelStandinLogReadCountsFunction m_readCounts = nullptr;
-    std::wstring m_logFile;
-};
 
 // The registrations and the product key as they were, a folder of the run's own that holds the
 // installed stand-ins and the product's programs; everything is put back at the end.
@@ -220,6 +170,21 @@ protected:
     {
         Plugin plugin;
         EXPECT_EQ(m_module.getObject(plugin), 0);
+        return plugin;
+    }
+
+    // The product installed (its program present), the module loaded and one plug-in object
+    // started, which has sent the document: the state most tests begin in.
+    Plugin startInstalled()
+    {
+        Plugin plugin;
+        watchDashboard();
+        EXPECT_TRUE(product::makeProgram(firstProgram()));
+        EXPECT_TRUE(product::writeExePath(firstProgram()));
+        loadModule();
+        plugin = newPlugin();
+        EXPECT_EQ(plugin.start(), 0);
+        expectUpdate(nextPublishing(0), firstProgram());
         return plugin;
     }
 
@@ -326,13 +291,8 @@ TEST_F(DashboardTest, AddRefAndReleaseReturnTheNewCountAndTheLastReleaseDestroys
 
 TEST_F(DashboardTest, StartTwiceSendsNothingNew)
 {
-    watchDashboard();
-    ASSERT_TRUE(product::makeProgram(firstProgram()));
-    ASSERT_TRUE(product::writeExePath(firstProgram()));
-    loadModule();
-    Plugin plugin = newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    expectUpdate(nextPublishing(0), firstProgram());
+    Plugin plugin = startInstalled();
+    ASSERT_FALSE(HasFailure());
     size_t from = mark();
     EXPECT_EQ(plugin.start(), 0);
     EXPECT_EQ(mark(), from) << "the second start called the dashboard";
@@ -390,9 +350,9 @@ TEST_F(DashboardTest, WithoutTheAppApiLibraryStartFailsAndALaterStartWorks)
 
 TEST_F(DashboardTest, ThePlugInsRecordsReachTheLogLibrary)
 {
-    LogStandIn log;
+    standin::LogStandIn log;
     const std::wstring logFile = g_environment->program(L"records.log");
-    ASSERT_TRUE(log.load(g_environment->place().logLibrary(), logFile));
+    ASSERT_TRUE(log.load(g_environment->place().logLibrary(), logFile, kLogTrace));
     ASSERT_TRUE(DeleteFileW(appApiPath().c_str()));
     loadModule();
     Plugin plugin = newPlugin();
@@ -507,13 +467,8 @@ TEST_F(DashboardTest, ADeletedKeyIsWithdrawnAndAKeyCreatedAgainIsPublished)
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(product::removeKey());
-        ASSERT_TRUE(product::makeProgram(firstProgram()));
-        ASSERT_TRUE(product::writeExePath(firstProgram()));
-        watchDashboard();
-        loadModule();
-        Plugin plugin = newPlugin();
-        ASSERT_EQ(plugin.start(), 0);
-        expectUpdate(nextPublishing(0), firstProgram());
+        Plugin plugin = startInstalled();
+        ASSERT_FALSE(HasFailure());
         size_t from = mark();
         if (row.programWithdrawnFirst) {
             ASSERT_TRUE(product::removeProgram(firstProgram()));
@@ -565,13 +520,8 @@ TEST_F(DashboardTest, AFailedUpdateIsSentAgainAtTheNextChange)
 
 TEST_F(DashboardTest, TheLastReleaseEndsTheConnectionAndLeavesTheDocument)
 {
-    watchDashboard();
-    ASSERT_TRUE(product::makeProgram(firstProgram()));
-    ASSERT_TRUE(product::writeExePath(firstProgram()));
-    loadModule();
-    Plugin plugin = newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    expectUpdate(nextPublishing(0), firstProgram());
+    Plugin plugin = startInstalled();
+    ASSERT_FALSE(HasFailure());
     size_t from = mark();
     EXPECT_EQ(plugin.reset(), 0);
     std::vector<Call> journal = m_dashboard.journal();
@@ -624,12 +574,13 @@ TEST_F(DashboardTest, UnloadLeavesNoThreadOfOursAndGivesTheAppApiLibraryBack)
         << "the last QelModuleFinish gives the log library back";
 }
 
-TEST_F(DashboardTest, RepeatedCyclesLeaveNoHandleOrThreadBehind)
+// After `cycles` more uses of the module, as many handles and threads as after the first.
+void expectCyclesLeaveNothingBehind(int cycles)
 {
     runOneCycle();
     const ULONG handles = test::openHandleCount();
     const size_t threads = test::processThreads().size();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < cycles; ++i) {
         SCOPED_TRACE(i);
         ASSERT_NO_FATAL_FAILURE(runOneCycle());
     }
@@ -637,17 +588,14 @@ TEST_F(DashboardTest, RepeatedCyclesLeaveNoHandleOrThreadBehind)
     EXPECT_EQ(test::processThreads().size(), threads);
 }
 
+TEST_F(DashboardTest, RepeatedCyclesLeaveNoHandleOrThreadBehind)
+{
+    expectCyclesLeaveNothingBehind(20);
+}
+
 TEST_F(DashboardTest, DISABLED_ThousandsOfCyclesLeaveNoHandleOrThreadBehind)
 {
-    runOneCycle();
-    const ULONG handles = test::openHandleCount();
-    const size_t threads = test::processThreads().size();
-    for (int i = 0; i < 3000; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_NO_FATAL_FAILURE(runOneCycle());
-    }
-    EXPECT_EQ(test::openHandleCount(), handles);
-    EXPECT_EQ(test::processThreads().size(), threads);
+    expectCyclesLeaveNothingBehind(3000);
 }
 
 } // namespace
