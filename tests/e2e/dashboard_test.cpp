@@ -577,7 +577,11 @@ TEST_F(DashboardTest, UnloadLeavesNoThreadOfOursAndGivesTheAppApiLibraryBack)
 // After `cycles` more uses of the module, as many handles and threads as after the first.
 void expectCyclesLeaveNothingBehind(int cycles)
 {
-    runOneCycle();
+    {
+        // The first trace starts GoogleTest's thread-local watcher thread, for good.
+        SCOPED_TRACE("first cycle");
+        runOneCycle();
+    }
     const ULONG handles = test::openHandleCount();
     const size_t threads = test::processThreads().size();
     for (int i = 0; i < cycles; ++i) {
