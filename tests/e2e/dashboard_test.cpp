@@ -85,6 +85,13 @@ public:
         m_snapshots.emplace_back(HKEY_LOCAL_MACHINE, product::kKey, product::kView);
         m_snapshots.emplace_back(HKEY_LOCAL_MACHINE, standin::kAppApiKey, KEY_WOW64_64KEY);
         m_snapshots.emplace_back(HKEY_LOCAL_MACHINE, standin::kLogLibraryKey, KEY_WOW64_32KEY);
+        // A plug-in object configures the log binding in the user's own folder.
+        wchar_t localAppData[MAX_PATH] = {};
+        GetEnvironmentVariableW(L"LOCALAPPDATA", localAppData, MAX_PATH);
+        if (localAppData[0] != 0) {
+            m_userFolder = std::wstring(localAppData) + L"\\Qel";
+            m_userFolderExisted = GetFileAttributesW(m_userFolder.c_str()) != INVALID_FILE_ATTRIBUTES;
+        }
         m_folder = testing_support::makeScratchDirectory(L"QelDashboard");
         m_place = standin::InstallPlace{m_folder + L"\\Vor\\vappapia.dll", m_folder + L"\\Qel1"};
         std::wstring error;
@@ -96,6 +103,8 @@ public:
         for (auto snapshot = m_snapshots.rbegin(); snapshot != m_snapshots.rend(); ++snapshot)
             snapshot->restore();
         testing_support::removeTree(m_folder);
+        if (!m_userFolder.empty() && !m_userFolderExisted)
+            testing_support::removeTree(m_userFolder);
     }
 
     const standin::InstallPlace& place() const { return m_place; }
@@ -105,6 +114,8 @@ public:
 private:
     std::vector<test::KeySnapshot> m_snapshots;
     std::wstring m_folder;
+    std::wstring m_userFolder;
+    bool m_userFolderExisted = true;
     standin::InstallPlace m_place;
 };
 
