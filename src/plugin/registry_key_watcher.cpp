@@ -105,6 +105,7 @@ RegistryKeyWatcher::~RegistryKeyWatcher()
         m_listeners->release();
     destroyWatch(&m_firstWatch);
     delete m_key;
+    delete m_parentKey;
 }
 
 void RegistryKeyWatcher::destroy()
@@ -184,6 +185,8 @@ QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const 
         CriticalSectionGuard inner(m_innerLock);
         delete m_key;
         m_key = key;
+        delete m_parentKey;
+        m_parentKey = new (std::nothrow) RegistryKey;
     }
 
     status = key->setRoot(root);
@@ -194,13 +197,25 @@ QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const 
         if (status < 0)
             QEL_LOG(Error, m_logger, 81, status);
     }
+    if (status >= 0 && m_parentKey != nullptr) {
+        // Binding the parent key can fail only where the key's own binding did not.
+        if (m_parentKey->setRoot(root) < 0 ||
+            (view != nullptr && m_parentKey->is64BitSystem() && m_parentKey->setView(view) < 0)) {
+            CriticalSectionGuard inner(m_innerLock);
+            delete m_parentKey;
+            m_parentKey = nullptr;
+        }
+    }
     if (status >= 0) {
         uint8_t missing = 0;
         status = openTarget(key, &missing);
-        if (status < 0)
+        if (status < 0) {
             QEL_LOG(Error, m_logger, 88, status);
-        else
+        } else {
             __atomic_store_n(&m_targetMissing, missing, __ATOMIC_RELEASE);
+            CriticalSectionGuard inner(m_innerLock);
+            openParent();
+        }
     }
     if (status >= 0) {
         // A failure here is met again, and handled, by the loop's first pass.
@@ -218,6 +233,8 @@ QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const 
         CriticalSectionGuard inner(m_innerLock);
         delete m_key;
         m_key = nullptr;
+        delete m_parentKey;
+        m_parentKey = nullptr;
         return status;
     }
     __atomic_store_n(&m_started, 1, __ATOMIC_RELEASE);
@@ -318,6 +335,8 @@ void RegistryKeyWatcher::tearDownKey()
         delete m_key;
         m_key = nullptr;
     }
+    delete m_parentKey;
+    m_parentKey = nullptr;
     __atomic_store_n(&m_started, 0, __ATOMIC_RELEASE);
 }
 
@@ -401,6 +420,35 @@ QelStatus RegistryKeyWatcher::armWatch(RegistryChangeWatch** out)
     return status;
 }
 
+void RegistryKeyWatcher::openParent()
+{
+    if (m_parentKey == nullptr)
+        return;
+    (void)m_parentKey->close();
+    StringView location(m_targetPath.view().data(), static_cast<int64_t>(m_openLength));
+    size_t length = parentLength(location);
+    // A root has no parent of ours to watch; a parent that cannot be opened is not watched.
+    if (length > 1)
+        (void)m_parentKey->open(StringView(location.data(), static_cast<int64_t>(length)));
+}
+
+QelStatus RegistryKeyWatcher::armParentWatch(RegistryChangeWatch** out)
+{
+    if (m_parentKey == nullptr || !m_parentKey->isOpen())
+        return 0;
+    RegistryChangeWatch* watch = nullptr;
+    ChangeSink sink = {&kLocalWatchSink, &watch, 0};
+    QelStatus status = m_parentKey->watch(sink, 0, 0);
+    if (status >= 0)
+        *out = watch;
+    return status;
+}
+
+bool RegistryKeyWatcher::openKeyDeleted()
+{
+    return m_key != nullptr && m_key->isOpen() && !m_key->keyExists(StringView());
+}
+
 bool RegistryKeyWatcher::nearerKeyExists()
 {
     if (m_targetMissing == 0 || m_key == nullptr)
@@ -435,6 +483,7 @@ QelStatus RegistryKeyWatcher::reopen(RegistryChangeWatch** watch)
             return status;
         }
         __atomic_store_n(&m_targetMissing, nowMissing, __ATOMIC_RELEASE);
+        openParent();
         missing = nowMissing != 0;
         // A failure here is met again, and handled, by the loop's next pass.
         if (!missing)
@@ -466,9 +515,15 @@ QelStatus RegistryKeyWatcher::watchLoop()
     Event* stopEvent = m_worker.stopEvent();
     RegistryChangeWatch* watch = m_firstWatch;
     m_firstWatch = nullptr;
+    RegistryChangeWatch* parentWatch = nullptr;
     uint32_t failures = 0;
     QelStatus exitStatus = 0;
     bool stopRequested = false;
+    // The parent's watch belongs to the location being left.
+    auto moveOn = [&] {
+        destroyWatch(&parentWatch);
+        return reopen(&watch);
+    };
 
     // The first watch comes armed from start.
     bool freshWatch = watch != nullptr;
@@ -506,7 +561,7 @@ QelStatus RegistryKeyWatcher::watchLoop()
                     stopRequested = true;
                     break;
                 }
-                exitStatus = reopen(&watch);
+                exitStatus = moveOn();
                 if (exitStatus < 0)
                     break;
                 continue;
@@ -514,17 +569,26 @@ QelStatus RegistryKeyWatcher::watchLoop()
         }
 
         bool ancestorChanged = false;
+        bool keyDeleted = false;
         if (freshWatch) {
             freshWatch = false;
             CriticalSectionGuard inner(m_innerLock);
             ancestorChanged = nearerKeyExists();
         }
-        if (!ancestorChanged) {
+        if (parentWatch == nullptr && !ancestorChanged) {
+            // A deletion between the open and this watch shows in no notification.
+            CriticalSectionGuard inner(m_innerLock);
+            if (armParentWatch(&parentWatch) >= 0 && parentWatch != nullptr)
+                keyDeleted = openKeyDeleted();
+        }
+        if (!ancestorChanged && !keyDeleted) {
             QEL_LOG(Trace, m_logger, 355);
             WaitSet set;
             QelStatus status = set.addHandle(stopEvent);
             if (status >= 0)
                 status = set.addRegistration(watch->waitRegistration());
+            if (status >= 0 && parentWatch != nullptr)
+                status = set.addRegistration(parentWatch->waitRegistration());
             WaitResult result;
             if (status >= 0)
                 status = waitAny(set, &result);
@@ -538,7 +602,7 @@ QelStatus RegistryKeyWatcher::watchLoop()
                     stopRequested = true;
                     break;
                 }
-                exitStatus = reopen(&watch);
+                exitStatus = moveOn();
                 if (exitStatus < 0)
                     break;
                 continue;
@@ -549,11 +613,35 @@ QelStatus RegistryKeyWatcher::watchLoop()
                 stopRequested = true;
                 break;
             }
-            ancestorChanged = __atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) != 0;
+            if (parentWatch != nullptr && result.member == parentWatch->waitRegistration()) {
+                // Most changes of the parent concern other keys: only a deletion of ours counts.
+                CriticalSectionGuard inner(m_innerLock);
+                if (parentWatch->rearm() < 0)
+                    destroyWatch(&parentWatch);
+                keyDeleted = openKeyDeleted();
+                if (!keyDeleted)
+                    continue;
+            } else {
+                ancestorChanged = __atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) != 0;
+            }
+        }
+        if (keyDeleted) {
+            if (__atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) == 0) {
+                QelStatus lost = notifyLost();
+                if (lost < 0) {
+                    QEL_LOG(Error, m_logger, 393, lost);
+                    exitStatus = lost;
+                    break;
+                }
+            }
+            exitStatus = moveOn();
+            if (exitStatus < 0)
+                break;
+            continue;
         }
         if (ancestorChanged) {
             QEL_LOG(Trace, m_logger, 386);
-            exitStatus = reopen(&watch);
+            exitStatus = moveOn();
             if (exitStatus < 0)
                 break;
             continue;
@@ -567,7 +655,7 @@ QelStatus RegistryKeyWatcher::watchLoop()
                 exitStatus = lost;
                 break;
             }
-            exitStatus = reopen(&watch);
+            exitStatus = moveOn();
             if (exitStatus < 0)
                 break;
             continue;
@@ -581,9 +669,12 @@ QelStatus RegistryKeyWatcher::watchLoop()
     }
 
     destroyWatch(&watch);
+    destroyWatch(&parentWatch);
     if (stopRequested) {
         CriticalSectionGuard inner(m_innerLock);
         (void)m_key->close();
+        if (m_parentKey != nullptr)
+            (void)m_parentKey->close();
         return 0;
     }
     onWorkerFailed(exitStatus);

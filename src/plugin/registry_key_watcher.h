@@ -119,6 +119,14 @@ private:
     // One made between the open and the arming of the ancestor's watch brings no notification,
     // so the loop asks once a watch on an ancestor is armed. The caller holds the inner lock.
     bool nearerKeyExists();
+    // Opens the parent of the key object's location in the parent key, when it has one; the
+    // caller holds the inner lock.
+    void openParent();
+    // Arms a watch on the parent key when it is open (out stays null otherwise); the caller
+    // holds the inner lock.
+    [[nodiscard]] QelStatus armParentWatch(RegistryChangeWatch** out);
+    // Whether the key object's location was deleted; the caller holds the inner lock.
+    bool openKeyDeleted();
     // Waits on the stop event for the back-off of the given failure; true when stopped.
     bool backOff(uint32_t failures);
     [[nodiscard]] QelStatus notifyWithReader(RegistryKey* key, bool reopened);
@@ -141,6 +149,11 @@ private:
     // Length of the part of targetPath that the key object has open (all of it, or an ancestor).
     size_t m_openLength = 0;
     RegistryKey* m_key = nullptr;
+    // The parent of the key object's location. A deleted key does not always complete the watch
+    // armed on it (seen under Wine), but its parent's names change, so the loop watches the
+    // parent too and then looks whether its own key is still there. Not made by the factory: it
+    // is never read, and without it only the system's own report of a deletion remains.
+    RegistryKey* m_parentKey = nullptr;
     ListenerSource* m_listeners = nullptr;
     // Armed by start and handed to the new worker, so a change right after start is reported.
     RegistryChangeWatch* m_firstWatch = nullptr;

@@ -332,10 +332,10 @@ TEST_F(RegistryKeyWatcherTest, StopWhenNeverStartedAndStopTwiceReturnZero)
     EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
 }
 
+// Windows completes the watch on a deleted key; Wine does not, and the loop learns of the
+// deletion through the parent's watch instead. Either way the listeners hear of the loss.
 TEST_F(RegistryKeyWatcherTest, DeletingTheWatchedKeyReachesOnKeyLost)
 {
-    if (underWine())
-        GTEST_SKIP() << "Wine does not complete a pending notification when its key is deleted";
     test::makeKey(HKEY_CURRENT_USER, m_target);
     ASSERT_EQ(startOn(m_target), 0);
     ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, m_target.c_str()), ERROR_SUCCESS);
@@ -344,6 +344,40 @@ TEST_F(RegistryKeyWatcherTest, DeletingTheWatchedKeyReachesOnKeyLost)
     test::setText(HKEY_CURRENT_USER, m_target, L"V", L"back");
     ASSERT_TRUE(m_listener.reopened.wait());
     EXPECT_EQ(targetPresent(), 1);
+}
+
+// The loop also watches the parent of the key it has open, to learn of a deletion that the
+// key's own watch does not report; the parent's other changes reach no listener.
+TEST_F(RegistryKeyWatcherTest, ChangesBesideTheWatchedKeyReachNoListener)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target), 0);
+    const std::wstring sibling = m_userPath + L"\\Sibling";
+    test::makeKey(HKEY_CURRENT_USER, sibling);
+    test::setText(HKEY_CURRENT_USER, m_userPath, L"V", L"parent value");
+    test::removeTree(HKEY_CURRENT_USER, sibling);
+    // A change of the key itself comes after those, and is the only thing reported.
+    setValue(m_target, L"own");
+    ASSERT_TRUE(m_listener.waitForText(L"own")) << "last read: " << m_listener.lastText();
+    EXPECT_EQ(m_listener.changed.count, 1);
+    EXPECT_EQ(m_listener.lost.count, 0);
+    EXPECT_EQ(m_listener.reopened.count, 0);
+    EXPECT_EQ(targetPresent(), 1);
+}
+
+// While the target is missing its nearest ancestor is watched; when that goes too, the loop
+// climbs further, and the whole path coming back is noticed.
+TEST_F(RegistryKeyWatcherTest, DeletedAncestorIsLeftForItsParentAndThePathComingBackIsNoticed)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target + L"\\A\\B"), 0);
+    EXPECT_EQ(targetPresent(), 0);
+    test::removeTree(HKEY_CURRENT_USER, m_target);
+    // A change of the old ancestor's parent reaches the loop only if it now watches there.
+    test::setText(HKEY_CURRENT_USER, m_target + L"\\A\\B", L"V", L"back");
+    EXPECT_TRUE(m_listener.waitForText(L"back")) << "last read: " << m_listener.lastText();
+    EXPECT_EQ(targetPresent(), 1);
+    EXPECT_EQ(m_listener.lost.count, 0) << "the target itself was never open before";
 }
 
 // The worker's close and reopen waits for a reader the owner holds. Deleting the sub-key
