@@ -185,4 +185,33 @@ inline uint32_t fuzzCases(uint32_t fallback)
     return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
 }
 
+// One fuzz loop's seed and number of cases (from the environment, else the defaults), printed
+// once, and the name of the case in hand for failure messages and the watchdog.
+class FuzzLoop
+{
+public:
+    FuzzLoop(uint64_t defaultSeed, uint32_t defaultCases)
+        : m_seed(fuzzSeed(defaultSeed)), m_cases(fuzzCases(defaultCases))
+    {
+        std::printf("fuzz: seed 0x%llx, %u cases (QEL_FUZZ_SEED, QEL_FUZZ_CASES)\n",
+                    static_cast<unsigned long long>(m_seed), m_cases);
+    }
+
+    uint64_t seed() const { return m_seed; }
+    uint32_t cases() const { return m_cases; }
+
+    // Valid until the next call.
+    const char* describe(uint32_t index)
+    {
+        std::snprintf(m_description, sizeof(m_description), "seed 0x%llx case %u",
+                      static_cast<unsigned long long>(m_seed), index);
+        return m_description;
+    }
+
+private:
+    uint64_t m_seed;
+    uint32_t m_cases;
+    char m_description[64] = {};
+};
+
 } // namespace qel::test

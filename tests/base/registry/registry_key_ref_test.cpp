@@ -581,10 +581,7 @@ std::string completedString(std::string bytes)
 // first query's buffer. The system's own bytes are the oracle. Run on demand (README).
 TEST_F(RegistryKeyRefTest, DISABLED_FuzzValueData)
 {
-    const uint64_t seed = test::fuzzSeed(0x7E61A1DEull);
-    const uint32_t cases = test::fuzzCases(20000);
-    std::printf("fuzz: seed 0x%llx, %u cases (QEL_FUZZ_SEED, QEL_FUZZ_CASES)\n",
-                static_cast<unsigned long long>(seed), cases);
+    test::FuzzLoop loop(0x7E61A1DEull, 20000);
     HKEY scratch = test::createKey(HKEY_LOCAL_MACHINE, m_machinePath);
     ASSERT_NE(scratch, nullptr);
     RegistryKeyRef key(kHkeyLocalMachine);
@@ -596,11 +593,9 @@ TEST_F(RegistryKeyRefTest, DISABLED_FuzzValueData)
     const DWORD types[] = {REG_NONE,  REG_SZ,        REG_EXPAND_SZ, REG_BINARY, REG_DWORD,
                            REG_DWORD_BIG_ENDIAN, REG_LINK, REG_MULTI_SZ, REG_QWORD};
     test::CaseWatchdog watchdog(10000);
-    test::FuzzRandom random(seed);
-    char description[96];
-    for (uint32_t index = 0; index < cases; ++index) {
-        std::snprintf(description, sizeof(description), "seed 0x%llx case %u",
-                      static_cast<unsigned long long>(seed), index);
+    test::FuzzRandom random(loop.seed());
+    for (uint32_t index = 0; index < loop.cases(); ++index) {
+        const char* description = loop.describe(index);
         DWORD type = random.oneIn(16) ? static_cast<DWORD>(random.next()) : types[random.below(9)];
         size_t length;
         switch (random.below(8)) {

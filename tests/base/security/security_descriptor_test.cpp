@@ -173,17 +173,24 @@ TEST_F(SecurityDescriptorTest, ParseThenBuildGivesTheSystemsText)
     }
 }
 
-std::vector<std::vector<uint8_t>> daclEntries(PSECURITY_DESCRIPTOR descriptor)
+// A descriptor's DACL (or SACL), or null when it has none.
+PACL listOf(PSECURITY_DESCRIPTOR descriptor, bool system)
 {
-    std::vector<std::vector<uint8_t>> out;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl)
-        return out;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    PACL acl = nullptr;
+    BOOL ok = system ? GetSecurityDescriptorSacl(descriptor, &present, &acl, &defaulted)
+                     : GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+    return ok && present ? acl : nullptr;
+}
+
+// A list's entries byte for byte, as the system walks it.
+std::vector<std::vector<uint8_t>> entriesOf(PACL acl)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace))
+        if (!GetAce(acl, i, &ace))
             break;
         auto* bytes = static_cast<uint8_t*>(ace);
         out.emplace_back(bytes, bytes + static_cast<ACE_HEADER*>(ace)->AceSize);
@@ -228,7 +235,7 @@ TEST_F(SecurityDescriptorTest, UninterpretedEntriesSurviveParseAndBuild)
     PSECURITY_DESCRIPTOR built = nullptr;
     ASSERT_EQ(descriptor.getDescriptor(&built), 0);
     EXPECT_TRUE(IsValidSecurityDescriptor(built));
-    EXPECT_EQ(daclEntries(built), daclEntries(&input));
+    EXPECT_EQ(entriesOf(listOf(built, false)), entriesOf(listOf(&input, false)));
 }
 
 TEST_F(SecurityDescriptorTest, BuiltFromScratchForTheLogDirectory)
@@ -347,10 +354,8 @@ std::vector<uint8_t> builtDaclBytes(SecurityDescriptor& descriptor)
     PSECURITY_DESCRIPTOR built = nullptr;
     if (descriptor.getDescriptor(&built) < 0)
         return {};
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(built, &present, &dacl, &defaulted) || !present || !dacl)
+    PACL dacl = listOf(built, false);
+    if (dacl == nullptr)
         return {};
     auto* bytes = reinterpret_cast<uint8_t*>(dacl);
     return std::vector<uint8_t>(bytes, bytes + dacl->AclSize);
@@ -697,20 +702,10 @@ std::vector<std::vector<uint8_t>> meaningOf(const std::vector<uint8_t>& selfRela
     GetSecurityDescriptorControl(descriptor, &control, &revision);
     parts.push_back({static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8)});
     for (int which = 0; which < 2; ++which) {
-        BOOL present = FALSE;
-        PACL acl = nullptr;
-        if (!(which == 0 ? GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)
-                         : GetSecurityDescriptorSacl(descriptor, &present, &acl, &defaulted)) ||
-            !present || acl == nullptr)
+        PACL acl = listOf(descriptor, which != 0);
+        if (acl == nullptr)
             continue;
-        std::vector<std::vector<uint8_t>> entries;
-        for (DWORD i = 0; i < acl->AceCount; ++i) {
-            void* ace = nullptr;
-            if (!GetAce(acl, i, &ace))
-                break;
-            auto* bytes = static_cast<uint8_t*>(ace);
-            entries.emplace_back(bytes, bytes + static_cast<ACE_HEADER*>(ace)->AceSize);
-        }
+        std::vector<std::vector<uint8_t>> entries = entriesOf(acl);
         std::sort(entries.begin(), entries.end());
         parts.push_back({static_cast<uint8_t>(which), acl->AclRevision});
         parts.insert(parts.end(), entries.begin(), entries.end());
@@ -733,10 +728,7 @@ std::vector<uint8_t> builtBytes(SecurityDescriptor& descriptor)
 // build, and its serialised form must read back to the same bytes. Run on demand (README).
 TEST_F(SecurityDescriptorTest, DISABLED_FuzzSelfRelativeAndSerialisedForms)
 {
-    const uint64_t seed = test::fuzzSeed(0x5EC0DE5Cull);
-    const uint32_t cases = test::fuzzCases(100000);
-    std::printf("fuzz: seed 0x%llx, %u cases (QEL_FUZZ_SEED, QEL_FUZZ_CASES)\n",
-                static_cast<unsigned long long>(seed), cases);
+    test::FuzzLoop loop(0x5EC0DE5Cull, 100000);
     std::vector<std::vector<uint8_t>> seeds;
     for (const wchar_t* sddl :
          {L"O:BAG:SYD:(D;;CC;;;WD)(A;OICI;0x1301bf;;;RC)(A;ID;GA;;;BA)",
@@ -758,11 +750,9 @@ TEST_F(SecurityDescriptorTest, DISABLED_FuzzSelfRelativeAndSerialisedForms)
         ACL_REVISION_DS)));
     test::GuardedBytes guarded(kMaxDescriptorFuzzBytes);
     test::CaseWatchdog watchdog(10000);
-    test::FuzzRandom random(seed);
-    char description[96];
-    for (uint32_t index = 0; index < cases; ++index) {
-        std::snprintf(description, sizeof(description), "seed 0x%llx case %u",
-                      static_cast<unsigned long long>(seed), index);
+    test::FuzzRandom random(loop.seed());
+    for (uint32_t index = 0; index < loop.cases(); ++index) {
+        const char* description = loop.describe(index);
         std::vector<uint8_t> bytes = seeds[random.below(uint32_t(seeds.size()))];
         mutateDescriptor(random, bytes);
         watchdog.begin(description);
