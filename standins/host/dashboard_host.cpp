@@ -486,8 +486,9 @@ int play(Host& host)
         if (step.sends) {
             call = host.waitForPublishing(seen, kArrivalTimeoutMs);
         } else {
-            // Nothing is expected: watch a while for anything that comes anyway.
-            WaitForSingleObject(host.signal(), kQuietMs);
+            // Nothing is expected: give anything that comes anyway the time to arrive (a late
+            // call would also be the first the next state sees, and fail it).
+            Sleep(kQuietMs);
             std::vector<Call> extra = host.publishingSince(seen);
             if (!extra.empty())
                 call = extra.front();
