@@ -3,7 +3,9 @@
 #include "base/native/native_runtime.h"
 #include "base/text/text_case.h"
 #include "nt/nt_registry.h"
+#include "nt/nt_sync.h"
 
+#include <cwchar>
 #include <new>
 
 namespace qel {
@@ -154,6 +156,45 @@ QelStatus rawKeyCall(RegistryKeyNode& node, HANDLE parent, HANDLE* out, StringVi
         return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
     *out = handle;
     return 0;
+}
+
+// The 32-bit subtree that the view inserts into a path need not exist yet, nor the key it goes
+// below (a fresh user's classes have neither until something is created in them): creates what
+// is missing up to the inserted subtree when the absolute name holds one.
+bool createInsertedSubtree(const nt::ObjectAttributes* attributes)
+{
+    if (attributes->RootDirectory != nullptr || attributes->ObjectName == nullptr)
+        return false;
+    const wchar_t* text = attributes->ObjectName->Buffer;
+    size_t length = attributes->ObjectName->Length / sizeof(wchar_t);
+    constexpr size_t kInserted = unitsOf(kWow6432NodeInserted);
+    size_t subtreeEnd = 0;
+    for (size_t at = 0; at + kInserted <= length && subtreeEnd == 0; ++at) {
+        if (std::wmemcmp(text + at, kWow6432NodeInserted, kInserted) == 0 &&
+            (at + kInserted == length || text[at + kInserted] == L'\\'))
+            subtreeEnd = at + kInserted;
+    }
+    if (subtreeEnd == 0)
+        return false;
+    // Below \REGISTRY\<hive>, one component at a time; existing ones are only opened.
+    nt::NtStatus created = nt::kStatusObjectNameNotFound;
+    size_t separators = 0;
+    for (size_t end = 1; end <= subtreeEnd; ++end) {
+        if (end < subtreeEnd && text[end] != L'\\')
+            continue;
+        if (++separators < 3)
+            continue;
+        nt::UnicodeString prefix;
+        countedName(StringView(text, static_cast<int64_t>(end)), prefix);
+        nt::ObjectAttributes prefixAttributes =
+            nt::makeObjectAttributes(&prefix, attributes->Attributes, nullptr);
+        HANDLE handle = nullptr;
+        created = nt::ZwCreateKey(&handle, nt::kKeyCreateSubKey, &prefixAttributes, 0, nullptr,
+                                  nt::kRegOptionNonVolatile, nullptr);
+        if (nt::ntSuccess(created))
+            (void)nt::ZwClose(handle);
+    }
+    return nt::ntSuccess(created);
 }
 
 } // namespace
@@ -346,6 +387,10 @@ QelStatus createKeyRaw(RegistryKeyNode& node, HANDLE parent, HANDLE* out, String
                           if (transaction == nullptr) {
                               ntStatus = nt::ZwCreateKey(handle, mask, attributes, 0, nullptr,
                                                          nt::kRegOptionNonVolatile, nullptr);
+                              if (ntStatus == nt::kStatusObjectNameNotFound &&
+                                  createInsertedSubtree(attributes))
+                                  ntStatus = nt::ZwCreateKey(handle, mask, attributes, 0, nullptr,
+                                                             nt::kRegOptionNonVolatile, nullptr);
                           } else {
                               auto fn = reinterpret_cast<nt::ZwCreateKeyTransactedFn>(
                                   optionalNtdll().ZwCreateKeyTransacted);

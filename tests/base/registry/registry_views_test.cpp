@@ -174,6 +174,36 @@ TEST_F(RegistryViews, ThirtyTwoBitViewRedirectsUserClasses)
     EXPECT_FALSE(test::keyPresent(HKEY_CURRENT_USER, path, KEY_WOW64_64KEY));
 }
 
+// A profile whose classes have no 32-bit subtree yet, nor even the classes key (a fresh user):
+// creating through the 32-bit view makes what the redirection needs. A user of its own below
+// HKEY_USERS stands for that profile.
+TEST_F(RegistryViews, ThirtyTwoBitCreateInAFreshUsersClassesMakesTheSubtree)
+{
+    const std::wstring user = m_name + L"-FreshUser";
+    struct Row
+    {
+        const char* name;
+        bool classesKey;
+    };
+    for (const Row& row : {Row{"no classes key", false}, Row{"classes without a subtree", true}}) {
+        SCOPED_TRACE(row.name);
+        test::makeKey(HKEY_USERS, user + L"\\Software");
+        if (row.classesKey)
+            test::makeKey(HKEY_USERS, user + L"\\Software\\Classes");
+        {
+            RegistryKeyRef key(kHkeyUsers);
+            ASSERT_EQ(key.setView(kView32Bit), 0);
+            ASSERT_EQ(key.openOrCreate(view(user + L"\\Software\\Classes\\Made")), 0);
+            ASSERT_EQ(key.setString(StringView(L"ours"), StringView(L"written")), 0);
+        }
+        EXPECT_EQ(
+            systemText(HKEY_USERS, user + L"\\Software\\Classes\\Wow6432Node\\Made", L"written", 0),
+            L"ours");
+        EXPECT_FALSE(test::keyPresent(HKEY_USERS, user + L"\\Software\\Classes\\Made", 0));
+        test::removeTree(HKEY_USERS, user);
+    }
+}
+
 struct ClassesRow
 {
     const char* name;
@@ -272,8 +302,8 @@ TEST_F(RegistryViews, DeleteThroughClassesFailsAtACopyItMayNotOpen)
     struct Row
     {
         const char* name;
-        bool userFirst;    // the user's copy exists when the key opens, so the key stands there
-        bool lockMachine;  // else the user's copy is the one this process may only read
+        bool userFirst;   // the user's copy exists when the key opens, so the key stands there
+        bool lockMachine; // else the user's copy is the one this process may only read
     };
     const Row rows[] = {
         {"standing in the user's copy, the machine's is read-only", true, true},
@@ -290,7 +320,7 @@ TEST_F(RegistryViews, DeleteThroughClassesFailsAtACopyItMayNotOpen)
             test::makeKey(HKEY_CURRENT_USER, user + L"\\Victim");
         {
             test::ReadOnlyKey locked(row.lockMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
-                               row.lockMachine ? machine : user);
+                                     row.lockMachine ? machine : user);
             if (!locked.enforced())
                 GTEST_SKIP() << "this user is granted full access to a key whose DACL says "
                                 "read-only";
