@@ -444,10 +444,12 @@ TEST_F(DashboardTest, TheDashboardFollowsTheProductsLife)
     from = mark();
     ASSERT_TRUE(product::touch(1));
     ASSERT_TRUE(product::writeExePath(product::quoted(firstProgram())));
+    // The old program goes only once the key names the new one: a notification handled in
+    // between would otherwise find the named program missing and withdraw first.
     ASSERT_TRUE(product::makeProgram(movedProgram()));
-    ASSERT_TRUE(product::removeProgram(firstProgram()));
     ASSERT_TRUE(product::writeExePath(movedProgram()));
     expectUpdate(nextPublishing(from), movedProgram());
+    ASSERT_TRUE(product::removeProgram(firstProgram()));
 
     from = mark();
     ASSERT_TRUE(product::removeProgram(movedProgram()));
