@@ -155,6 +155,7 @@ struct Coverage
     size_t ntNoOracle = 0;
     size_t ntRefused = 0;
     size_t fullCompared = 0;
+    size_t fullKernel32 = 0;
 } g_coverage;
 
 bool startsWith(const std::wstring& p, const wchar_t* prefix)
@@ -354,6 +355,16 @@ void PathFuzz::checkFullPaths(const std::wstring& input)
     }
     ASSERT_EQ(status, 0) << g_caseText;
     ++g_coverage.fullCompared;
+    // kernel32's answer, where it gives one, is the same.
+    static std::vector<wchar_t> kernel32(70000);
+    DWORD units = GetFullPathNameW(input.c_str(), static_cast<DWORD>(kernel32.size()),
+                                   kernel32.data(), nullptr);
+    if (units != 0 && units < kernel32.size()) {
+        ++g_coverage.fullKernel32;
+        EXPECT_TRUE(std::wstring(full.text(), full.length()) ==
+                    std::wstring(kernel32.data(), units))
+            << g_caseText << "\n kernel32: " << escaped(std::wstring(kernel32.data(), units));
+    }
     EXPECT_TRUE(std::wstring(full.text(), full.length()) == expected)
         << g_caseText << "\n ours:   " << escaped(std::wstring(full.text(), full.length()))
         << "\n system: " << escaped(expected);
@@ -496,10 +507,11 @@ TEST_F(PathFuzz, DISABLED_ConvertersAgainstTheSystem)
             break;
         }
     }
-    std::printf("path fuzz: toNtPath compared %zu (device names kept %zu), refused as the system "
-                "refuses %zu, without an oracle %zu; full paths compared %zu\n",
-                g_coverage.ntCompared, g_coverage.ntDeviceNames, g_coverage.ntRefused,
-                g_coverage.ntNoOracle, g_coverage.fullCompared);
+    std::printf(
+        "path fuzz: toNtPath compared %zu (device names kept %zu), refused as the system "
+        "refuses %zu, without an oracle %zu; full paths compared %zu (with kernel32's %zu)\n",
+        g_coverage.ntCompared, g_coverage.ntDeviceNames, g_coverage.ntRefused,
+        g_coverage.ntNoOracle, g_coverage.fullCompared, g_coverage.fullKernel32);
 }
 
 } // namespace
