@@ -20,10 +20,12 @@ constexpr size_t kInPlaceUnits = 260;
 // text: no NT path, and no path handed to the system, may be longer than this.
 constexpr size_t kMaxNtPathUnits = 0x7FFE;
 constexpr size_t kReadSlackUnits = 4;
+// Room in front of a path for the "\\?\" of its long form.
+constexpr size_t kPrefixRoomUnits = 4;
 
-// The working strings of toNtPath also hold a drive root and the "\\?\" prefix in place, so
-// that no path below 260 characters needs the heap.
-constexpr size_t kLongFormUnits = kInPlaceUnits + 10;
+// The working strings of toNtPath also hold the "\\?\" prefix, a drive and the zeros after the
+// text in place, so that no path below 260 characters needs the heap.
+constexpr size_t kLongFormUnits = kInPlaceUnits + 16;
 using LongFormBuffer = BasicWideString<kLongFormUnits>;
 
 bool startsWith(const wchar_t* p, size_t n, const wchar_t* literal, size_t literalLength)
@@ -114,6 +116,22 @@ QelStatus readCurrentDirectory(PathBuffer& buffer)
     return QEL_E_INSUFFICIENT_BUFFER;
 }
 
+// "X:\" of the current directory, for a rooted path; QEL_E_INVALID_DATA when it has no drive.
+QelStatus currentDrive(wchar_t (&drive)[3])
+{
+    PathBuffer directory;
+    QelStatus status = readCurrentDirectory(directory);
+    PathBuffer root;
+    TextSink rootSink = root.sink();
+    if (status >= 0)
+        status = driveRootOf(directory.view(), rootSink);
+    if (status < 0)
+        return status;
+    // Whatever prefix the directory has, the drive is the last three units of its root.
+    std::memcpy(drive, root.text() + root.length() - 3, sizeof(drive));
+    return 0;
+}
+
 // Puts "\\?\" (offset 4) or "\\?\UNC\" (offset 6) before the full path that fullPathInto wrote at
 // offset, when it has the shape of a drive or a UNC path; false leaves the buffer unchanged.
 bool prefixLongForm(LongFormBuffer& buffer, size_t offset)
@@ -133,8 +151,9 @@ bool prefixLongForm(LongFormBuffer& buffer, size_t offset)
 }
 
 // The long form of a path whose last element the system's full path turned into a reserved
-// device name: the directory's full path, then the name, normalised through the long form
-// (which strips trailing dots and spaces and has no ".." left to climb with).
+// device name: the directory's full path, then the name, normalised on its own as a last element
+// (trailing dots and spaces stripped). The directory is not normalised twice: a second pass would
+// strip another trailing dot from its elements.
 QelStatus keepDeviceName(const wchar_t* p, size_t n, size_t offset, LongFormBuffer& out)
 {
     size_t name = n;
@@ -142,30 +161,61 @@ QelStatus keepDeviceName(const wchar_t* p, size_t n, size_t offset, LongFormBuff
         --name;
     LongFormBuffer directory;
     QelStatus status = directory.assign(StringView(p, static_cast<int64_t>(name)));
-    LongFormBuffer joined;
     if (status >= 0)
-        status = fullPathInto(directory.text(), joined, offset);
+        status = fullPathInto(directory.text(), out, offset);
     if (status < 0)
         return status;
-    if (!prefixLongForm(joined, offset))
+    if (!prefixLongForm(out, offset))
         return QEL_E_PATH_NOT_FOUND;
-    if (!endsWithSeparator(joined.text(), joined.length()))
-        status = joined.appendBackslash();
+    if (!endsWithSeparator(out.text(), out.length()))
+        status = out.appendBackslash();
+
+    // Any drive serves as the name's stand-in directory; nothing is looked up.
+    constexpr size_t kStandInUnits = 7;
+    LongFormBuffer nameAlone;
     if (status >= 0)
-        status = appendTo(joined, p + name, n - name);
+        status = nameAlone.assign(StringView(L"\\\\?\\C:\\", kStandInUnits));
+    if (status >= 0)
+        status = appendTo(nameAlone, p + name, n - name);
+    LongFormBuffer normalised;
+    if (status >= 0)
+        status = fullPathInto(nameAlone.text(), normalised);
     if (status < 0)
         return status;
-    if (joined.length() > kMaxNtPathUnits)
-        return QEL_E_BAD_LENGTH;
-    return fullPathInto(joined.text(), out);
+    if (normalised.length() <= kStandInUnits ||
+        !startsWith(normalised.text(), normalised.length(), L"\\\\?\\C:\\", kStandInUnits))
+        return QEL_E_PATH_NOT_FOUND;
+    status = appendTo(out, normalised.text() + kStandInUnits, normalised.length() - kStandInUnits);
+    if (status < 0)
+        return status;
+    return out.length() > kMaxNtPathUnits ? QEL_E_BAD_LENGTH : 0;
+}
+
+// An element that ends in a dot or a space: "." and "..", and names whose trailing dots and
+// spaces the full-path step strips (differently for a "\\?\" path under Wine).
+bool hasElementEndingInDotOrSpace(const wchar_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if ((p[i] == L'.' || p[i] == L' ') && (i + 1 == n || isPathSeparator(p[i + 1])))
+            return true;
+    }
+    return false;
 }
 
 // The long form of a drive path (X:\...), or with unc of a UNC path: "\\?\" or "\\?\UNC\" before
-// the system's full path. The full path is taken of the plain path, so ".." stops at the drive
-// or share root (the root of a "\\?\" path is the prefix itself, so ".." there would climb onto
-// the drive letter); a reserved device name in the last element stays a file name.
-QelStatus longFormOf(const wchar_t* p, size_t n, bool unc, LongFormBuffer& out)
+// the system's full path, with a reserved device name in the last element kept as a file name.
+// The root of a "\\?\" path is the prefix itself, so ".." there would climb onto the drive
+// letter. A drive path without an element that ends in a dot or a space (so without "." and
+// "..") takes the full path of its prefixed form, which keeps device names and costs less (p has
+// room for the prefix in front of it); others take that of the plain path, whose root ".."
+// cannot leave. A UNC path always takes the plain one: the prefixed form would also normalise the
+// server and share names, which the system keeps as they are.
+QelStatus longFormOf(wchar_t* p, size_t n, bool unc, LongFormBuffer& out)
 {
+    if (!unc && !hasElementEndingInDotOrSpace(p, n)) {
+        std::memcpy(p - 4, L"\\\\?\\", 4 * sizeof(wchar_t));
+        return fullPathInto(p - 4, out);
+    }
     size_t offset = unc ? 6 : 4;
     QelStatus status = fullPathInto(p, out, offset);
     if (status < 0)
@@ -310,70 +360,61 @@ QelStatus toNtPath(StringView path, NtPath& out)
         return QEL_E_BAD_LENGTH;
     if (path.rawLength() >= 0 && holdsNul(path))
         return QEL_E_INVALID_NAME;
-    // The system gets a terminated copy of our own, also of a terminated text, with zeros after
-    // it: its conversion reads up to three units past the terminator of a short path (seen
-    // under Wine), which must neither fault beyond the caller's text nor see stray units.
-    LongFormBuffer input;
-    QelStatus copied = input.reserve(n + 1 + kReadSlackUnits);
-    if (copied >= 0)
-        copied = input.assign(path);
-    if (copied < 0)
-        return copied;
-    wchar_t* p = input.data();
-    std::fill(p + n + 1, p + n + 1 + kReadSlackUnits, L'\0');
+    const wchar_t* given = path.data();
+    bool rooted = n >= 1 && isPathSeparator(given[0]) && (n == 1 || !isPathSeparator(given[1]));
+    bool ntPath = (n > 4 && startsWith(given, n, L"\\??\\", 4)) ||
+                  (n > 8 && startsWith(given, n, L"\\Device\\", 8));
+    wchar_t drive[3] = {};
+    if (rooted && !ntPath) {
+        QelStatus status = currentDrive(drive);
+        if (status < 0)
+            return status;
+    }
 
-    if ((n > 4 && startsWith(p, n, L"\\??\\", 4)) ||
-        (n > 8 && startsWith(p, n, L"\\Device\\", 8))) {
+    // The system gets a copy of our own, also of a terminated text: room for the long-form prefix
+    // in front, the current drive of a rooted path, the text, and zeros after it (the system's
+    // conversion reads up to three units past the terminator of a short path under Wine, which
+    // must neither fault beyond the caller's text nor see stray units).
+    size_t driveUnits = rooted && !ntPath ? 3 : 0;
+    size_t length = driveUnits + n;
+    if (length > kMaxNtPathUnits)
+        return QEL_E_BAD_LENGTH;
+    LongFormBuffer source;
+    QelStatus status =
+        source.setLength(static_cast<int64_t>(kPrefixRoomUnits + length + kReadSlackUnits));
+    if (status < 0)
+        return status;
+    wchar_t* current = source.data() + kPrefixRoomUnits;
+    std::memcpy(current, drive, driveUnits * sizeof(wchar_t));
+    std::memcpy(current + driveUnits, given, n * sizeof(wchar_t));
+    std::fill(current + length, current + length + kReadSlackUnits, L'\0');
+
+    if (ntPath) {
         NtPath copy;
-        if (!nt::RtlCreateUnicodeString(copy.receive(), p))
+        if (!nt::RtlCreateUnicodeString(copy.receive(), current))
             return QEL_E_OUT_OF_MEMORY;
         return acceptNtPath(copy, out);
     }
 
-    LongFormBuffer work;
-    const wchar_t* current = p;
-    size_t length = n;
-    bool drivePath = false;
-
-    if (n >= 1 && isPathSeparator(p[0]) && (n == 1 || !isPathSeparator(p[1]))) {
-        PathBuffer directory;
-        QelStatus status = readCurrentDirectory(directory);
-        if (status < 0)
-            return status;
-        TextSink workSink = work.sink();
-        status = driveRootOf(directory.view(), workSink);
-        if (status < 0)
-            return status;
-        status = appendTo(work, p, n);
-        if (status < 0)
-            return status;
-        current = work.text();
-        length = work.length();
-        drivePath = true;
-    } else if (isDriveLetterColonSeparator(p, n)) {
-        drivePath = true;
-    }
+    bool drivePath = rooted || isDriveLetterColonSeparator(current, length);
     // A bare "X:" names the current directory of that drive; as "\\?\X:" it would name the
     // volume itself, so it is left to the system like other drive-relative forms. Short UNC paths
     // and the "\\?\" and "\\.\" forms, with forward slashes too, are the system's to convert.
     bool longUnc = !drivePath && length >= 260 && current[0] == L'\\' && current[1] == L'\\' &&
                    !isDeviceForm(current, length);
-    if (length > kMaxNtPathUnits)
-        return QEL_E_BAD_LENGTH;
-
     LongFormBuffer full;
+    const wchar_t* converted = current;
     if (drivePath || longUnc) {
-        QelStatus status = longFormOf(current, length, longUnc, full);
+        status = longFormOf(current, length, longUnc, full);
         if (status < 0)
             return status;
-        current = full.text();
-        length = full.length();
-        if (length > kMaxNtPathUnits)
+        if (full.length() > kMaxNtPathUnits)
             return QEL_E_BAD_LENGTH;
+        converted = full.text();
     }
 
     NtPath result;
-    if (!nt::RtlDosPathNameToNtPathName_U(current, result.receive(), nullptr, nullptr))
+    if (!nt::RtlDosPathNameToNtPathName_U(converted, result.receive(), nullptr, nullptr))
         return QEL_E_PATH_NOT_FOUND;
     return acceptNtPath(result, out);
 }

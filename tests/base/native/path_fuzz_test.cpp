@@ -241,22 +241,23 @@ bool expectedNtPath(const std::wstring& input, QelStatus& status, std::wstring& 
             return false;
         if (isDeviceForm(full) && !isDeviceForm(form)) {
             // The system turns a reserved device name into the device; the long form keeps it
-            // after the directory's full path, with only the name normalised.
-            size_t name = form.find_last_of(L"\\/") + 1;
+            // after the directory's full path, with the name normalised on its own as the last
+            // element of any directory.
+            size_t separator = form.find_last_of(L"\\/") + 1;
             std::wstring directory;
-            if (!systemFullPath(form.substr(0, name), directory) || directory.size() < 3)
+            if (!systemFullPath(form.substr(0, separator), directory) || directory.size() < 3)
                 return false;
             if (directory.back() != L'\\')
                 directory += L'\\';
-            std::wstring kept =
-                (longUnc ? L"\\\\?\\UNC\\" + directory.substr(2) : L"\\\\?\\" + directory) +
-                form.substr(name);
-            if (kept.size() > kMaxNtUnits) {
+            std::wstring name;
+            if (!systemFullPath(L"\\\\?\\C:\\" + form.substr(separator), name) || name.size() <= 7)
+                return false;
+            full = (longUnc ? L"\\\\?\\UNC\\" + directory.substr(2) : L"\\\\?\\" + directory) +
+                   name.substr(7);
+            if (full.size() > kMaxNtUnits) {
                 status = QEL_E_BAD_LENGTH;
                 return true;
             }
-            if (!systemFullPath(kept, full))
-                return false;
             ++g_coverage.ntDeviceNames;
             if (!systemNtPath(full, text)) {
                 status = QEL_E_PATH_NOT_FOUND;

@@ -180,6 +180,11 @@ std::vector<NtCase> ntCases()
         {"drive trailing dot and space stripped", L"C:\\a\\b. .", Expect::System},
         {"drive dot at end of middle element", L"C:\\a.\\b", Expect::System},
         {"drive space at end of middle element", L"C:\\a \\b", Expect::System},
+        {"drive dots at end of middle element", L"C:\\bc.....\\x", Expect::System},
+        {"drive space and dots at end of middle element", L"C:\\a ....\\x", Expect::System},
+        {"drive dots at end of a device-named element", L"C:\\nul..\\x", Expect::System},
+        {"drive dots at end before a device name", L"C:\\x...\\\\/nul", Expect::Literal,
+         L"\\??\\C:\\x..\\nul"},
         // Reserved device names in the last element stay file names.
         {"drive device name con", L"C:\\a\\con", Expect::Literal, L"\\??\\C:\\a\\con"},
         {"drive device name CON upper", L"C:\\a\\CON", Expect::Literal, L"\\??\\C:\\a\\CON"},
@@ -311,6 +316,13 @@ std::vector<NtCase> ntCases()
                     L"\\??\\UNC\\srv\\share\\" + longPath(L"", 300)});
     rows.push_back(
         {"forward slash unc path of 300", longPath(L"//srv/share/", 300), Expect::System});
+    // The server and share names stay as the system keeps them.
+    rows.push_back(
+        {"unc path of 300 with an empty server", longPath(L"\\\\\\", 300), Expect::System});
+    rows.push_back({"unc path of 300 with a dotted server", longPath(L"\\\\srv.\\share\\", 300),
+                    Expect::System});
+    rows.push_back({"unc path of 300 with a doubled separator after the server",
+                    longPath(L"\\\\srv\\\\share\\", 300), Expect::System});
     rows.push_back({"device prefix path of 300", longPath(L"\\\\.\\C:\\", 300), Expect::System});
     return rows;
 }
