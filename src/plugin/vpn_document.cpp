@@ -29,12 +29,18 @@ QelStatus appendUnicodeEscape(wchar_t unit, WideString& out)
 
 } // namespace
 
-StringView withoutEnclosingQuotes(StringView text)
+StringView pathFromExePath(StringView text)
 {
     const wchar_t* first = text.data();
     const wchar_t* last = first + text.length();
+    for (const wchar_t* at = first; at != last; ++at) {
+        if (*at == L'\0') {
+            last = at;
+            break;
+        }
+    }
     if (first == last || first[0] != L'"' || last[-1] != L'"')
-        return text.resolved();
+        return StringView(first, last - first);
     while (first != last && *first == L'"')
         ++first;
     while (last != first && last[-1] == L'"')

@@ -16,10 +16,11 @@ constexpr int32_t kInstalledState = 100;
 // What a withdrawal sends.
 extern const wchar_t kWithdrawalDocument[];
 
-// The "ExePath" text as a path: when it is at least one character long and both begins and ends
-// with a double quote, every leading and then every trailing double quote goes; a text quoted at
-// one end only stays as it is.
-StringView withoutEnclosingQuotes(StringView text);
+// The "ExePath" text as a path. It ends at its first NUL: that is the string the system's own
+// readers and the existence test see, and the document must name the file that was tested. Then,
+// when it is at least one character long and both begins and ends with a double quote, every
+// leading and then every trailing double quote goes; a text quoted at one end only stays as it is.
+StringView pathFromExePath(StringView text);
 
 // Appends text as the inside of a JSON string: backslash and double quote are escaped, and so
 // are control characters and unpaired surrogates (as \u00XX, \uXXXX). A path of ordinary

@@ -263,7 +263,7 @@ QelStatus VpnStateProvider::readExePath(RegistryKeyReader* reader, WideString& o
         QEL_LOG(Detail, m_logger, 271, status);
         return status;
     }
-    return out.assign(withoutEnclosingQuotes(text.view()));
+    return out.assign(pathFromExePath(text.view()));
 }
 
 bool VpnStateProvider::readGuiPath(RegistryKeyReader* reader, WideString& out)

@@ -8,7 +8,7 @@
 // in a prefix of their own (tests/e2e/local.cmake) and put every key back as they found it.
 
 #include "base/files/scratch_directory.h"
-#include "e2e/key_snapshot.h"
+#include "e2e/dashboard_environment.h"
 #include "e2e/process_threads.h"
 #include "host/dashboard_view.h"
 #include "host/log_standin.h"
@@ -38,6 +38,10 @@ using standin::AppApiStandIn;
 using standin::Call;
 using standin::Plugin;
 using standin::PluginModule;
+using e2e::documentFor;
+using e2e::pluginPath;
+using e2e::runningUnderWine;
+using e2e::standInDirectory;
 
 constexpr uint32_t kInvalidArgument = 0xE0010002;
 constexpr uint32_t kObjectNotFound = 0xE001004C;
@@ -46,81 +50,8 @@ constexpr int32_t kUpdateFailure = static_cast<int32_t>(0x80004005);
 // Changes arrive in milliseconds; a loaded machine may take seconds.
 constexpr DWORD kWaitMs = 20000;
 
-std::wstring pluginPath()
-{
-    return standin::executableDirectory() + L"\\vvpnplugina.dll";
-}
-
-std::wstring standInDirectory()
-{
-    return standin::executableDirectory() + L"\\standins";
-}
-
-bool runningUnderWine()
-{
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// What the dashboard receives for a product whose program lies at path.
-std::wstring documentFor(const std::wstring& path)
-{
-    std::wstring escaped;
-    for (wchar_t c : path) {
-        escaped += c;
-        if (c == L'\\')
-            escaped += L'\\';
-    }
-    return L"{ \"version\" : \"0\", \"local_data\" : {  \"guiPath\" : \"" + escaped +
-           L"\" }, \"components\" : {  \"global\" : {   \"static_data\" : {    \"state\" : "
-           L"\"100\"   }  } }}";
-}
-
-// The registrations and the product key as they were, a folder of the run's own that holds the
-// installed stand-ins and the product's programs; everything is put back at the end.
-class DashboardEnvironment : public testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        m_snapshots.emplace_back(HKEY_LOCAL_MACHINE, product::kKey, product::kView);
-        m_snapshots.emplace_back(HKEY_LOCAL_MACHINE, standin::kAppApiKey, KEY_WOW64_64KEY);
-        m_snapshots.emplace_back(HKEY_LOCAL_MACHINE, standin::kLogLibraryKey, KEY_WOW64_32KEY);
-        // A plug-in object configures the log binding in the user's own folder.
-        wchar_t localAppData[MAX_PATH] = {};
-        GetEnvironmentVariableW(L"LOCALAPPDATA", localAppData, MAX_PATH);
-        if (localAppData[0] != 0) {
-            m_userFolder = std::wstring(localAppData) + L"\\Qel";
-            m_userFolderExisted = GetFileAttributesW(m_userFolder.c_str()) != INVALID_FILE_ATTRIBUTES;
-        }
-        m_folder = testing_support::makeScratchDirectory(L"QelDashboard");
-        m_place = standin::InstallPlace{m_folder + L"\\Vor\\vappapia.dll", m_folder + L"\\Qel1"};
-        std::wstring error;
-        ASSERT_TRUE(standin::installStandIns(standInDirectory(), m_place, &error))
-            << std::string(error.begin(), error.end());
-    }
-    void TearDown() override
-    {
-        for (auto snapshot = m_snapshots.rbegin(); snapshot != m_snapshots.rend(); ++snapshot)
-            snapshot->restore();
-        testing_support::removeTree(m_folder);
-        if (!m_userFolder.empty() && !m_userFolderExisted)
-            testing_support::removeTree(m_userFolder);
-    }
-
-    const standin::InstallPlace& place() const { return m_place; }
-    std::wstring program(const wchar_t* name) const { return m_folder + L"\\" + name; }
-    const std::wstring& folder() const { return m_folder; }
-
-private:
-    std::vector<test::KeySnapshot> m_snapshots;
-    std::wstring m_folder;
-    std::wstring m_userFolder;
-    bool m_userFolderExisted = true;
-    standin::InstallPlace m_place;
-};
-
-DashboardEnvironment* const g_environment = static_cast<DashboardEnvironment*>(
-    testing::AddGlobalTestEnvironment(new DashboardEnvironment));
+e2e::DashboardEnvironment* const g_environment = static_cast<e2e::DashboardEnvironment*>(
+    testing::AddGlobalTestEnvironment(new e2e::DashboardEnvironment(L"QelDashboard")));
 
 class DashboardTest : public testing::Test
 {

@@ -37,7 +37,7 @@ std::wstring escaped(const std::wstring& text)
 std::wstring unquoted(const std::wstring& text)
 {
     StringView view =
-        withoutEnclosingQuotes(StringView(text.data(), static_cast<int64_t>(text.size())));
+        pathFromExePath(StringView(text.data(), static_cast<int64_t>(text.size())));
     return std::wstring(view.data(), view.length());
 }
 
@@ -59,6 +59,30 @@ TEST(VpnDocument, AQuotedTextLosesEveryQuoteAtBothEndsAndAHalfQuotedOneStays)
         {L"C:\\A\\b.exe\"", L"C:\\A\\b.exe\""},
         {L"C:\\A\\b.exe", L"C:\\A\\b.exe"},
         {L" \"C:\\A\\b.exe\" ", L" \"C:\\A\\b.exe\" "},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(narrow(row.text));
+        EXPECT_EQ(unquoted(row.text), row.expected);
+    }
+}
+
+// Registry text may hold NULs (padding, or data written past the string): the path is what the
+// existence test sees, the text before the first one.
+TEST(VpnDocument, ATextEndsAtItsFirstNulBeforeItsQuotesAreLookedAt)
+{
+    using namespace std::string_literals;
+    struct Case
+    {
+        std::wstring text;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {L"C:\\A\\b.exe\0garbage"s, L"C:\\A\\b.exe"},
+        {L"C:\\A\\b.exe\0\0\0"s, L"C:\\A\\b.exe"},
+        {L"\"C:\\A\\b.exe\"\0\0"s, L"C:\\A\\b.exe"},
+        {L"\"C:\\A\\b.exe\0\""s, L"\"C:\\A\\b.exe"},
+        {L"\0C:\\A\\b.exe"s, L""},
+        {L"\"\0\""s, L""},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(narrow(row.text));
@@ -138,7 +162,7 @@ TEST(VpnDocumentFuzz, DISABLED_AnyExePathTextGivesValidJsonThatCarriesIt)
                                     : alphabet[random.below(std::size(alphabet))];
         const wchar_t* placed = area.placeUnits(text.data(), text.size());
         const StringView path =
-            withoutEnclosingQuotes(StringView(placed, static_cast<int64_t>(text.size())));
+            pathFromExePath(StringView(placed, static_cast<int64_t>(text.size())));
         WideString document;
         ASSERT_EQ(formatInstalledDocument(path, document), 0) << description;
         std::optional<test::JsonValue> parsed = JsonReader::parse(textOf(document));

@@ -6,6 +6,7 @@
 #include "log/recording_logger.h"
 #include "support/hostile_input.h"
 #include "support/json_text.h"
+#include "support/product_oracle.h"
 #include "support/watchdog.h"
 #include "support/wide_text.h"
 #include "vappapia/vappapia_client.h"
@@ -381,6 +382,117 @@ TEST_F(VpnStateProviderTest, PathsWithQuotesAndControlCharactersStillGiveValidJs
     }
 }
 
+// The bytes of text as UTF-16, with a terminator when asked.
+std::string bytesOf(const std::wstring& text, bool terminated = true)
+{
+    std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    if (terminated)
+        bytes.append(2, '\0');
+    return bytes;
+}
+
+// "ExePath" data of every kind: whatever it holds, the provider publishes exactly when it is a
+// readable string naming a file (read as the system's string readers read it, up to its first
+// NUL), withdraws otherwise, and every document it sends is valid JSON. Each row is read once by
+// refresh and once as a change while watching.
+TEST_F(VpnStateProviderTest, ExePathDataOfEveryKindGivesTheDecisionForAStringNamingAFile)
+{
+    test::Watchdog watchdog("the ExePath data table", 180000);
+    wchar_t temp[MAX_PATH];
+    const DWORD tempLength = GetTempPathW(MAX_PATH, temp);
+    ASSERT_EQ(m_scratch.compare(0, tempLength, temp), 0);
+    const std::wstring unexpanded = L"%TEMP%\\" + m_scratch.substr(tempLength) + L"\\gui.exe";
+    wchar_t expanded[MAX_PATH];
+    ASSERT_GT(ExpandEnvironmentStringsW(unexpanded.c_str(), expanded, MAX_PATH), 0u);
+    ASSERT_EQ(GetFileAttributesW(expanded), GetFileAttributesW(m_gui.c_str()));
+
+    const std::string gui = bytesOf(m_gui);
+    const std::string guiBare = bytesOf(m_gui, false);
+    const uint32_t number = 1;
+    const uint64_t wide = 1;
+    std::string padded64k = gui;
+    padded64k.resize(65536, '\0');
+    std::string long64k = bytesOf(m_scratch + L"\\" + std::wstring(32000, L'a'));
+    long64k.resize(65536, '\0');
+    std::string text64k = bytesOf(std::wstring(32767, L'a'));
+
+    struct Case
+    {
+        const char* name;
+        DWORD type;
+        std::string bytes;
+        bool published; // m_gui, or a withdrawal
+    };
+    const Case cases[] = {
+        {"REG_DWORD", REG_DWORD, std::string(reinterpret_cast<const char*>(&number), 4), false},
+        {"REG_QWORD", REG_QWORD, std::string(reinterpret_cast<const char*>(&wide), 8), false},
+        {"REG_BINARY holding the path", REG_BINARY, gui, false},
+        {"REG_NONE holding the path", REG_NONE, gui, false},
+        {"REG_MULTI_SZ holding the path", REG_MULTI_SZ, gui + std::string(2, '\0'), false},
+        {"REG_EXPAND_SZ of a plain path", REG_EXPAND_SZ, gui, true},
+        {"REG_EXPAND_SZ that names the file only when expanded", REG_EXPAND_SZ,
+         bytesOf(unexpanded), false},
+        {"REG_SZ without terminator", REG_SZ, guiBare, true},
+        {"REG_SZ of odd length: a stray byte after the terminator", REG_SZ, gui + "x", true},
+        {"REG_SZ of odd length: the last unit's high byte missing", REG_SZ,
+         guiBare.substr(0, guiBare.size() - 1), true},
+        {"REG_SZ of one byte", REG_SZ, std::string("C"), false},
+        {"REG_SZ of no bytes", REG_SZ, std::string(), false},
+        {"REG_SZ of a terminator only", REG_SZ, std::string(2, '\0'), false},
+        {"REG_SZ of a lone quote", REG_SZ, bytesOf(L"\""), false},
+        {"REG_SZ with text after an embedded NUL", REG_SZ, gui + bytesOf(L"garbage.exe"), true},
+        {"REG_SZ quoted and padded with NULs", REG_SZ,
+         bytesOf(L"\"" + m_gui + L"\"") + std::string(8, '\0'), true},
+        {"REG_SZ beginning with a NUL", REG_SZ, std::string(2, '\0') + gui, false},
+        {"REG_SZ of 64 KB of text", REG_SZ, text64k, false},
+        {"REG_SZ of 64 KB: a path that is too long", REG_SZ, long64k, false},
+        {"REG_SZ of 64 KB: the path padded with NULs", REG_SZ, padded64k, true},
+    };
+    auto writeRow = [&](const Case& row) {
+        test::setRaw(HKEY_LOCAL_MACHINE, m_productPath, L"ExePath", row.type, row.bytes.data(),
+                     static_cast<DWORD>(row.bytes.size()), kProductView);
+    };
+    // Exactly one publication in calls, the one the row asks for, in valid JSON.
+    auto expectDecision = [&](const Case& row, const std::vector<Call>& calls) {
+        ASSERT_EQ(calls.size(), 1u) << describe(calls);
+        if (!row.published) {
+            EXPECT_EQ(calls[0].function(), StandInDelete);
+            EXPECT_EQ(m_dashboard.view(kApplication), std::nullopt);
+            return;
+        }
+        ASSERT_EQ(calls[0].function(), StandInUpdate);
+        const test::ShownDocument shown = test::readDocument(calls[0].text);
+        EXPECT_TRUE(shown.valid) << narrow(calls[0].text.substr(0, 300));
+        EXPECT_EQ(shown.guiPath, m_gui) << narrow(calls[0].text.substr(0, 300));
+        EXPECT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        m_provider.reset();
+        removeProductKey();
+        writeRow(row);
+        const std::optional<std::wstring> oracle =
+            test::expectedGuiPath(HKEY_LOCAL_MACHINE, m_productPath, kProductView);
+        EXPECT_EQ(oracle.has_value(), row.published) << "the oracle disagrees with the row";
+        m_provider = newProvider();
+        m_dashboard.clearJournal();
+        startAndRefresh();
+        expectDecision(row, publications());
+
+        // From the other state, the same data as a change while watching.
+        m_dashboard.clearJournal();
+        if (row.published)
+            deleteExePath();
+        else
+            setExePath(m_otherGui);
+        ASSERT_TRUE(waitForPublications(1)) << describe(publications());
+        m_dashboard.clearJournal();
+        writeRow(row);
+        ASSERT_TRUE(waitForPublications(1)) << describe(publications());
+        expectDecision(row, publications());
+    }
+}
+
 TEST_F(VpnStateProviderTest, ASecondRefreshWhileWatchingSendsNothing)
 {
     setExePath(m_gui);
@@ -704,25 +816,11 @@ TEST_F(VpnStateProviderTest, RecordsCarryTheirNumbersAndArguments)
 // What the registry and the file system say the dashboard should show.
 std::optional<std::wstring> truthOf(const std::wstring& productPath)
 {
-    test::RawValue value =
-        test::getRaw(HKEY_LOCAL_MACHINE, productPath, L"ExePath", kProductView);
-    if (value.error != ERROR_SUCCESS || value.type != REG_SZ)
+    std::optional<std::wstring> path =
+        test::expectedGuiPath(HKEY_LOCAL_MACHINE, productPath, kProductView);
+    if (!path)
         return std::nullopt;
-    std::wstring text(reinterpret_cast<const wchar_t*>(value.bytes.data()),
-                      value.bytes.size() / sizeof(wchar_t));
-    if (!text.empty() && text.back() == L'\0')
-        text.pop_back();
-    if (!text.empty() && text.front() == L'"' && text.back() == L'"') {
-        size_t first = text.find_first_not_of(L'"');
-        text = first == std::wstring::npos
-                   ? std::wstring()
-                   : text.substr(first, text.find_last_not_of(L'"') - first + 1);
-    }
-    DWORD attributes = GetFileAttributesW(text.c_str());
-    if (text.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return std::nullopt;
-    return documentFor(text);
+    return documentFor(*path);
 }
 
 // Host threads refresh and stop monitoring while a writer changes the key. Each round begins
