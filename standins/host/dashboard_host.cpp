@@ -378,10 +378,12 @@ bool actInstall()
 {
     return product::makeProgram(kFirstPath) && product::writeExePath(product::quoted(kFirstPath));
 }
+// The old program goes only once the key names the new one: a notification handled in between
+// would find the named program missing and withdraw.
 bool actMove()
 {
-    return product::makeProgram(kMovedPath) && product::removeProgram(kFirstPath) &&
-           product::writeExePath(kMovedPath);
+    return product::makeProgram(kMovedPath) && product::writeExePath(kMovedPath) &&
+           product::removeProgram(kFirstPath);
 }
 bool actRemoveProgram()
 {
