@@ -347,9 +347,27 @@ private:
 
 const wchar_t kIndent[] = L"                ";
 
-void printLog(Host& host)
+// Prints the log lines that came since the last look. The module writes a change's last records
+// just after the dashboard call the host saw; with settle, lines are read until the log has been
+// quiet for a moment, so that they stand beside their change (display only; nothing measured).
+void printLog(Host& host, bool settle)
 {
-    for (const std::string& line : host.log().newLines()) {
+    constexpr DWORD kQuietLogMs = 100;
+    constexpr ULONGLONG kMostMs = 1000;
+    std::vector<std::string> lines = host.log().newLines();
+    if (settle && !host.log().path().empty()) {
+        ULONGLONG deadline = GetTickCount64() + kMostMs;
+        for (;;) {
+            Sleep(kQuietLogMs);
+            std::vector<std::string> more = host.log().newLines();
+            if (more.empty())
+                break;
+            lines.insert(lines.end(), more.begin(), more.end());
+            if (GetTickCount64() >= deadline)
+                break;
+        }
+    }
+    for (const std::string& line : lines) {
         out(L"%lslog       ", kIndent);
         writeOut(line + "\n");
     }
@@ -520,7 +538,7 @@ int play(Host& host)
         if (!outcome.right)
             out(L"%lsexpected  %ls%ls%ls\n", kIndent, expectedWords(step).c_str(),
                 step.installed ? L"  " : L"", step.installed ? step.path : L"");
-        printLog(host);
+        printLog(host, true);
         outcomes.push_back(outcome);
     }
 
@@ -588,7 +606,7 @@ int watch(Host& host)
     out(L"  %-13ls %-10ls %-11ls %ls\n", clockNow().c_str(), L"-", L"at start",
         holdingText(now).c_str());
     printDocument(now);
-    printLog(host);
+    printLog(host, true);
     out(L"\nwatching; change the key from another terminal, Enter or Ctrl+C stops\n\n");
     size_t seen = host.journalLength();
     for (;;) {
@@ -605,7 +623,7 @@ int watch(Host& host)
             if (call.function() == StandInUpdate)
                 out(L"%lsdocument  %ls\n", kIndent, call.text.c_str());
         }
-        printLog(host);
+        printLog(host, !calls.empty());
         if (woke == WAIT_OBJECT_0)
             break;
     }
@@ -627,7 +645,7 @@ int publishPath(Host& host)
             millisecondsText(qpcMs(calls.front().call.time - host.startedAt())).c_str(),
             holdingText(holding).c_str());
     printDocument(holding);
-    printLog(host);
+    printLog(host, true);
     return holding.installed ? 0 : 1;
 }
 

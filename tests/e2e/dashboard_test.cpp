@@ -40,7 +40,6 @@ using standin::Plugin;
 using standin::PluginModule;
 using e2e::documentFor;
 using e2e::pluginPath;
-using e2e::runningUnderWine;
 using e2e::standInDirectory;
 
 constexpr uint32_t kInvalidArgument = 0xE0010002;
@@ -422,21 +421,12 @@ TEST_F(DashboardTest, ADeletedKeyIsWithdrawnAndAKeyCreatedAgainIsPublished)
             ASSERT_TRUE(product::removeKey());
         } else {
             ASSERT_TRUE(product::removeKey());
-            std::optional<Call> lost = nextPublishing(from);
-            if (!lost && runningUnderWine())
-                GTEST_SKIP() << "Wine does not complete a change notification armed on a key "
-                                "that is deleted (Windows does), so the watch never hears of it";
-            expectWithdrawal(lost);
+            expectWithdrawal(nextPublishing(from));
             from = mark();
         }
         ASSERT_TRUE(product::makeProgram(firstProgram()));
         ASSERT_TRUE(product::createWithExePath(product::quoted(firstProgram())));
-        std::optional<Call> again = nextPublishing(from);
-        if (!again && runningUnderWine())
-            GTEST_SKIP() << "Wine does not complete a change notification armed on a key that is "
-                            "deleted (Windows does), so the watch stays on the deleted key and "
-                            "misses its new one";
-        expectUpdate(again, firstProgram());
+        expectUpdate(nextPublishing(from), firstProgram());
         plugin.reset();
         EXPECT_TRUE(unloadModule());
         m_dashboard.unload();
