@@ -193,7 +193,19 @@ ContentionResult contend(LazyEventLock& lock, int threadCount, int rounds)
             }
         });
     }
+    // A first holder that keeps the lock until another thread queues behind it makes the
+    // contention certain, however the scheduler runs the threads; a loaded machine may
+    // otherwise run them one after another.
+    if (lock.acquire() != 0)
+        ++failures;
     SetEvent(start);
+    bool queued = false;
+    for (ULONGLONG deadline = GetTickCount64() + kWaitMs; !queued && GetTickCount64() < deadline;
+         Sleep(1))
+        queued = (lock.state() & LazyEventLock::kWaiting) != 0;
+    if (queued)
+        ++heldWithWaiters;
+    lock.release();
     for (std::thread& thread : threads)
         thread.join();
     CloseHandle(start);
