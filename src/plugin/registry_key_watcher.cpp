@@ -569,7 +569,7 @@ QelStatus RegistryKeyWatcher::watchLoop()
         }
 
         bool ancestorChanged = false;
-        bool keyDeleted = false;
+        bool keyLost = false;
         if (freshWatch) {
             freshWatch = false;
             CriticalSectionGuard inner(m_innerLock);
@@ -579,9 +579,9 @@ QelStatus RegistryKeyWatcher::watchLoop()
             // A deletion between the open and this watch shows in no notification.
             CriticalSectionGuard inner(m_innerLock);
             if (armParentWatch(&parentWatch) >= 0 && parentWatch != nullptr)
-                keyDeleted = openKeyDeleted();
+                keyLost = openKeyDeleted();
         }
-        if (!ancestorChanged && !keyDeleted) {
+        if (!ancestorChanged && !keyLost) {
             QEL_LOG(Trace, m_logger, 355);
             WaitSet set;
             QelStatus status = set.addHandle(stopEvent);
@@ -618,26 +618,12 @@ QelStatus RegistryKeyWatcher::watchLoop()
                 CriticalSectionGuard inner(m_innerLock);
                 if (parentWatch->rearm() < 0)
                     destroyWatch(&parentWatch);
-                keyDeleted = openKeyDeleted();
-                if (!keyDeleted)
+                keyLost = openKeyDeleted();
+                if (!keyLost)
                     continue;
             } else {
                 ancestorChanged = __atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) != 0;
             }
-        }
-        if (keyDeleted) {
-            if (__atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) == 0) {
-                QelStatus lost = notifyLost();
-                if (lost < 0) {
-                    QEL_LOG(Error, m_logger, 393, lost);
-                    exitStatus = lost;
-                    break;
-                }
-            }
-            exitStatus = moveOn();
-            if (exitStatus < 0)
-                break;
-            continue;
         }
         if (ancestorChanged) {
             QEL_LOG(Trace, m_logger, 386);
@@ -646,26 +632,31 @@ QelStatus RegistryKeyWatcher::watchLoop()
                 break;
             continue;
         }
-        // Armed again before the listeners read, so a change made while they run is not lost.
-        QelStatus status = watch->rearm();
-        if (status < 0) {
+        if (!keyLost) {
+            // Armed again before the listeners read, so a change made while they run is not
+            // lost. A watch that cannot be armed again has lost its key.
+            if (watch->rearm() >= 0) {
+                QelStatus status = notifyChanged(m_key);
+                if (status < 0) {
+                    QEL_LOG(Error, m_logger, 403, status);
+                    exitStatus = status;
+                    break;
+                }
+                continue;
+            }
+            keyLost = true;
+        }
+        if (__atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) == 0) {
             QelStatus lost = notifyLost();
             if (lost < 0) {
                 QEL_LOG(Error, m_logger, 393, lost);
                 exitStatus = lost;
                 break;
             }
-            exitStatus = moveOn();
-            if (exitStatus < 0)
-                break;
-            continue;
         }
-        status = notifyChanged(m_key);
-        if (status < 0) {
-            QEL_LOG(Error, m_logger, 403, status);
-            exitStatus = status;
+        exitStatus = moveOn();
+        if (exitStatus < 0)
             break;
-        }
     }
 
     destroyWatch(&watch);
