@@ -3,6 +3,7 @@
 // native notify-and-wait loop on the same key in the same run.
 
 #include "support/bench.h"
+#include "support/product_scratch.h"
 #include "support/watch_support.h"
 
 #include "appapi/app_api_binder.h"
@@ -26,95 +27,8 @@ constexpr int kChanges = 1000;
 constexpr int kRounds = 10;
 constexpr int kChangesPerRound = kChanges / kRounds;
 static_assert(kChangesPerRound % 2 == 0);
-constexpr REGSAM kProductView = KEY_WOW64_32KEY;
 
-// A product key, an app-API registration and two program files of the benchmark's own, removed
-// afterwards.
-struct Scratch
-{
-    std::wstring root;
-    std::wstring product;
-    std::wstring registration;
-    std::wstring folder;
-    std::wstring programs[2];
-    HKEY key = nullptr;
-
-    Scratch()
-    {
-        wchar_t name[96];
-        std::swprintf(name, 96, L"SOFTWARE\\QelBenchPlugin-%lu-%llu", GetCurrentProcessId(),
-                      static_cast<unsigned long long>(GetTickCount64()));
-        root = name;
-        product = root + L"\\QEL Tavelin";
-        registration = root + L"\\Vor";
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, nullptr, 0,
-                        KEY_ALL_ACCESS | kProductView, nullptr, &key, nullptr);
-        HKEY vor = nullptr;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, registration.c_str(), 0, nullptr, 0,
-                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &vor, nullptr);
-        const std::wstring library = standin::appApiPath();
-        RegSetValueExW(vor, L"AppApi1_x64", 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(library.c_str()),
-                       static_cast<DWORD>((library.size() + 1) * sizeof(wchar_t)));
-        RegCloseKey(vor);
-
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = std::wstring(temp) + (name + 9);
-        CreateDirectoryW(folder.c_str(), nullptr);
-        for (int i = 0; i < 2; ++i) {
-            programs[i] = folder + L"\\gui" + std::to_wstring(i) + L".exe";
-            CloseHandle(CreateFileW(programs[i].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        }
-    }
-    ~Scratch()
-    {
-        if (key != nullptr)
-            RegCloseKey(key);
-        for (REGSAM view : {kProductView, static_cast<REGSAM>(KEY_WOW64_64KEY)}) {
-            HKEY top = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_ALL_ACCESS | view, &top) ==
-                ERROR_SUCCESS) {
-                RegDeleteTreeW(top, nullptr);
-                RegCloseKey(top);
-                RegDeleteKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), view, 0);
-            }
-        }
-        for (const std::wstring& program : programs)
-            DeleteFileW(program.c_str());
-        RemoveDirectoryW(folder.c_str());
-    }
-    void write(int i)
-    {
-        const std::wstring& path = programs[i & 1];
-        RegSetValueExW(key, L"ExePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                       static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
-    }
-};
-
-// The time each Update reached the stand-in (its entry stamp, so the stand-in's own journal work
-// is not counted), on the clock of nowNs.
-struct UpdateClock
-{
-    HANDLE delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<double> deliveredAt{0};
-    double nsPerTick = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return 1e9 / static_cast<double>(frequency.QuadPart);
-    }();
-
-    ~UpdateClock() { CloseHandle(delivered); }
-    static void observe(const StandInCall* call, const wchar_t*, void* context)
-    {
-        if (call->function != StandInUpdate)
-            return;
-        auto* self = static_cast<UpdateClock*>(context);
-        self->deliveredAt = static_cast<double>(call->time) * self->nsPerTick;
-        SetEvent(self->delivered);
-    }
-};
+using Scratch = ProductScratch;
 
 std::vector<double> measureBare(Scratch& scratch)
 {
@@ -122,7 +36,7 @@ std::vector<double> measureBare(Scratch& scratch)
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, scratch.product.c_str(), 0, KEY_NOTIFY | kProductView,
                       &key) != ERROR_SUCCESS)
         return {};
-    return measureBareLoop(key, kChangesPerRound, [&](int i) { scratch.write(i); });
+    return measureBareLoop(key, kChangesPerRound, [&](int i) { scratch.write(i & 1); });
 }
 
 std::vector<double> measureProvider(Scratch& scratch, VpnStateProvider& provider,
@@ -134,7 +48,7 @@ std::vector<double> measureProvider(Scratch& scratch, VpnStateProvider& provider
     ResetEvent(clock.delivered);
     std::vector<double> samples = timeDeliveries(kChangesPerRound, clock.delivered,
                                                  clock.deliveredAt,
-                                                 [&](int i) { scratch.write(i); });
+                                                 [&](int i) { scratch.write(i & 1); });
     (void)provider.stopMonitoring();
     return samples;
 }
@@ -143,7 +57,7 @@ QEL_BENCH(pluginLatency)
 {
     if (!canStartWorkers())
         return;
-    Scratch scratch;
+    Scratch scratch(L"QelBenchPlugin");
     standin::AppApiStandIn dashboard;
     ServiceFactory* factory = nullptr;
     if (!dashboard.load(standin::appApiPath()) || acquireServiceFactory(&factory) < 0 ||

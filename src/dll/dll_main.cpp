@@ -5,6 +5,13 @@
 
 #include <windows.h>
 
+// The C++ runtime linked into this DLL allocates, at load, a reserve for exceptions thrown while
+// memory runs out, and frees it only when asked: without this, every unload of the DLL by its
+// host would lose it (some 73 KB).
+namespace __gnu_cxx {
+void __freeres();
+}
+
 extern "C" {
 
 qel::QelStatus QelModuleInit()
@@ -38,6 +45,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
         if (reserved != nullptr)
             qel::noteProcessTermination();
         qel::moduleEntry().processDetach();
+        // An ending process gives everything back at once; nothing of ours throws after this.
+        if (reserved == nullptr)
+            __gnu_cxx::__freeres();
         break;
     default:
         break;

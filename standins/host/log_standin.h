@@ -27,8 +27,10 @@ public:
     LogStandIn& operator=(const LogStandIn&) = delete;
 
     // Loads library (one reference of our own) and resets it to write every record of at least
-    // threshold to logFile. False when it or its control exports are missing.
-    bool load(const std::wstring& library, const std::wstring& logFile, int32_t threshold)
+    // threshold to logFile, offering log objects up to version (0: its default, the newest).
+    // False when it or its control exports are missing.
+    bool load(const std::wstring& library, const std::wstring& logFile, int32_t threshold,
+              int32_t version = 0)
     {
         m_module = LoadLibraryW(library.c_str());
         if (m_module == nullptr)
@@ -42,6 +44,7 @@ public:
         m_logFile = logFile;
         QelStandinLogSettings settings{};
         settings.threshold = threshold;
+        settings.version = version;
         settings.logFile = m_logFile.c_str();
         setup(&settings);
         return true;

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace __gnu_cxx {
+void __freeres();
+}
+
 namespace qelloga {
 namespace {
 
@@ -44,6 +48,7 @@ CRITICAL_SECTION g_lock;
 struct LockSetup
 {
     LockSetup() { InitializeCriticalSection(&g_lock); }
+    ~LockSetup() { DeleteCriticalSection(&g_lock); }
 } g_lockSetup;
 
 struct Guard
@@ -132,7 +137,7 @@ const RecordText* recordText(const wchar_t* sourceId, int32_t number)
     return findRecordText(*g_catalogue, narrow, number);
 }
 
-class Logger
+class Logger final
 {
 public:
     virtual int32_t slot0() { return stray(); }
@@ -339,6 +344,17 @@ int versionOf(const void* identifier)
     return 0;
 }
 
+// What the library made for itself, given back when its host unloads it.
+void releaseState()
+{
+    delete g_catalogue;
+    g_catalogue = nullptr;
+    while (Logger* logger = g_loggers) {
+        g_loggers = logger->next;
+        delete logger;
+    }
+}
+
 } // namespace
 } // namespace qelloga
 
@@ -446,5 +462,16 @@ void QelStandinLogReadCounts(QelStandinLogCounts* out)
     Guard guard;
     if (out != nullptr)
         *out = g_counts;
+}
+
+// The C++ runtime linked in allocates a reserve for exceptions under memory exhaustion at load
+// and frees it only when asked: a library its host unloads gives it back.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        releaseState();
+        __gnu_cxx::__freeres();
+    }
+    return TRUE;
 }
 }

@@ -52,7 +52,8 @@ endforeach()
 # Tests include vappapia/vappapia_standin.h and vappapia/vappapia_client.h; those that load the
 # stand-in from its path need it built.
 target_include_directories(qel_test_support INTERFACE ${CMAKE_SOURCE_DIR}/standins)
-foreach(user appapi_app_api_binder_test plugin_vpn_state_provider_test plugin_vpn_plugin_test)
+foreach(user appapi_app_api_binder_test plugin_vpn_state_provider_test plugin_vpn_plugin_test
+        e2e_load_test)
     if(TARGET ${user})
         add_dependencies(${user} ${QEL_VAPPAPIA_TARGETS})
     endif()

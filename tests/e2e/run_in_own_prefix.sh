@@ -3,7 +3,8 @@
 # persistent, warmed wineserver for it that is stopped again at the end. The program's exit
 # status is the script's.
 set -uo pipefail
-export WINEPREFIX=$1
+# Wine takes only an absolute prefix; the README names it relative to the worktree.
+export WINEPREFIX=$(realpath -m "$1")
 shift
 source "$(dirname "$0")/../../scripts/env.sh"
 qel_start_wine
