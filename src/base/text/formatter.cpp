@@ -675,9 +675,9 @@ QelStatus emitInteger(TextSink& sink, FormatSpec& conv, uint64_t value)
                     : formatInteger(sink, v, base, conv);
 }
 
-// spec .. next is the conversion's text from the '%', copied when the conversion is unknown.
+// text .. next is the conversion's text from the '%', copied when the conversion is unknown.
 QelStatus emitConversion(TextSink& sink, FormatSpec& conv, Takes takes, const Argument& argument,
-                         CodePageSelector selector, const wchar_t* spec, const wchar_t* next)
+                         CodePageSelector selector, const wchar_t* text, const wchar_t* next)
 {
     const char c = conv.conversion;
     switch (takes) {
@@ -724,7 +724,7 @@ QelStatus emitConversion(TextSink& sink, FormatSpec& conv, Takes takes, const Ar
     }
     if (c == '%')
         return sinkAppendUnit(sink, L'%');
-    return appendUnits(sink, spec, static_cast<size_t>(next - spec));
+    return appendUnits(sink, text, static_cast<size_t>(next - text));
 }
 
 QelStatus formatInto(TextSink& sink, const wchar_t* format, va_list args, CodePageSelector selector)

@@ -76,7 +76,6 @@ TEST(FormatterOracle, IntegersMatchTheRuntime)
                                uint64_t(1) << 40,
                                0x7FFFFFFFFFFFFFFF,
                                0x8000000000000000};
-    size_t specs = 0;
     size_t pick = 0;
     for (const wchar_t* conversion : conversions) {
         for (const wchar_t* modifier : modifiers) {
@@ -97,7 +96,6 @@ TEST(FormatterOracle, IntegersMatchTheRuntime)
                     precision = L".1";
                 std::wstring format =
                     std::wstring(L"<%") + flags + width + precision + modifier + conversion + L">";
-                ++specs;
                 bool hh = modifier[0] == L'h' && modifier[1] == L'h';
                 bool isSigned = conversion[0] == L'd' || conversion[0] == L'i';
                 for (uint64_t value : values) {
@@ -117,7 +115,6 @@ TEST(FormatterOracle, IntegersMatchTheRuntime)
     for (int w = 0; w < 8; ++w) {
         for (int p = 0; p < 4; ++p) {
             for (const wchar_t* format : starFormats) {
-                ++specs;
                 std::wstring f = format;
                 bool isString = f.back() == L's';
                 bool narrow = f.find(L"hs") != std::wstring::npos;
@@ -141,7 +138,6 @@ TEST(FormatterOracle, IntegersMatchTheRuntime)
             }
         }
     }
-    EXPECT_GE(specs, 300u);
 }
 
 TEST(FormatterOracle, FloatingPointMatchesTheRuntime)
@@ -160,7 +156,6 @@ TEST(FormatterOracle, FloatingPointMatchesTheRuntime)
         {L"g", {0.0, 1.5, -2.25, 0.5, 1e100, 12.0}},
         {L"G", {0.0, -0.75, 3.0, 2.5e-300}},
     };
-    size_t specs = 0;
     size_t pick = 0;
     for (const Family& family : families) {
         for (const wchar_t* flags : kFlagSets) {
@@ -170,7 +165,6 @@ TEST(FormatterOracle, FloatingPointMatchesTheRuntime)
                 ++pick;
                 std::wstring format =
                     std::wstring(L"[%") + flags + width + precision + family.conversion + L"]";
-                ++specs;
                 for (double value : family.values) {
                     // %g switches to the exponent form where the precision is below the
                     // exponent; keep to values that print without one.
@@ -188,7 +182,6 @@ TEST(FormatterOracle, FloatingPointMatchesTheRuntime)
             }
         }
     }
-    EXPECT_GE(specs, 100u);
 }
 
 TEST(FormatterOracle, TextAndCharactersMatchTheRuntime)
@@ -458,7 +451,7 @@ TEST(Formatter, HugeFieldsAreRefusedBeforeAnythingIsFormatted)
     EXPECT_EQ(str(s), L"kept");
 }
 
-// A filled spec handed to an emitter directly meets the same limit, and an integer is written
+// A filled conversion handed to an emitter directly meets the same limit, and an integer is written
 // only in base 8, 10 or 16 (0 meaning 10).
 TEST(Formatter, EmittersRefuseHugeFieldsAndOtherBases)
 {

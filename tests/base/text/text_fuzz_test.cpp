@@ -282,7 +282,7 @@ private:
         if (plain || percent(r, 88)) {
             conv.conversion = known[r.below(std::wcslen(known))];
         } else if (percent(r, 70)) {
-            // Not a conversion, and nothing that would continue the specification.
+            // Not a conversion, and nothing that would continue the conversion.
             const wchar_t unknown[] = L"abkmnqtvyABCDFHJKMNOPQRSTUVWYjy!\"$&'(),/:;<=>?@[]^_`{|}~";
             conv.conversion = unknown[r.below(std::wcslen(unknown))];
         } else {
@@ -294,8 +294,8 @@ private:
         if (conv.precisionStar)
             conv.precisionArgument = starValue(plain);
 
-        std::wstring spec = conv.text();
-        c.format += spec;
+        std::wstring conversionText = conv.text();
+        c.format += conversionText;
         bool recognised = conv.conversion >= 0x20 && conv.conversion <= 0x7F;
         if (!recognised) {
             c.oracle = false;
@@ -306,9 +306,9 @@ private:
             c.slots.push_back(static_cast<uint64_t>(conv.widthArgument));
         if (conv.precisionStar)
             c.slots.push_back(static_cast<uint64_t>(conv.precisionArgument));
-        std::wstring runtimeSpec = spec;
+        std::wstring runtimeConversion = conversionText;
         bool runtimeStarsAsOurs = true;
-        bool reliable = addArgument(c, conv, plain, &runtimeSpec, &runtimeStarsAsOurs);
+        bool reliable = addArgument(c, conv, plain, &runtimeConversion, &runtimeStarsAsOurs);
         // The runtime ends the process without a word for a '*' precision of INT_MIN.
         if (conv.precisionStar && (conv.precisionArgument < -1000 || conv.precisionArgument > 1000))
             reliable = false;
@@ -316,7 +316,7 @@ private:
             c.oracle = false;
             return;
         }
-        c.runtimeFormat += runtimeSpec;
+        c.runtimeFormat += runtimeConversion;
         if (runtimeStarsAsOurs) {
             for (size_t i = ourFirst; i < c.slots.size(); ++i)
                 c.runtimeSlots.push_back(c.slots[i]);
@@ -442,8 +442,8 @@ private:
     }
 
     // Adds the conversion's own argument to c.slots; returns whether the runtime is a reliable
-    // oracle for it, and then the runtime's own specification and argument where they differ.
-    bool addArgument(FormatCase& c, const Conversion& conv, bool plain, std::wstring* runtimeSpec,
+    // oracle for it, and then the runtime's own conversion and argument where they differ.
+    bool addArgument(FormatCase& c, const Conversion& conv, bool plain, std::wstring* runtimeConversion,
                      bool* runtimeStarsAsOurs)
     {
         FuzzRandom& r = m_random;
@@ -457,7 +457,7 @@ private:
             width <= 200 && (!precisionGiven || precision <= 200) && !conv.has(L'0');
         switch (takes) {
         case Takes::Nothing:
-            return conv.conversion == L'%' && *runtimeSpec == L"%%";
+            return conv.conversion == L'%' && *runtimeConversion == L"%%";
         case Takes::Integer: {
             uint64_t value = integerValue();
             if (conv.conversion == L'c')
@@ -580,7 +580,7 @@ private:
                 if (nullBuffer || bytes % 2 != 0)
                     return false;
             }
-            return oracleText(c, conv, text, runtimeSpec, runtimeStarsAsOurs) && fieldsModest;
+            return oracleText(c, conv, text, runtimeConversion, runtimeStarsAsOurs) && fieldsModest;
         }
         case Takes::CountedNarrow: {
             if (percent(r, 5)) {
@@ -602,7 +602,7 @@ private:
             for (char byte : text)
                 ascii = ascii && byte >= 0x20 && byte < 0x7F;
             return ascii && fieldsModest &&
-                   oracleText(c, conv, std::wstring(text.begin(), text.end()), runtimeSpec,
+                   oracleText(c, conv, std::wstring(text.begin(), text.end()), runtimeConversion,
                               runtimeStarsAsOurs);
         }
         }
@@ -612,7 +612,7 @@ private:
     // The runtime has no counted strings or views: it gets the same field with an explicit
     // precision over a terminated copy. Embedded NULs would end the copy early.
     bool oracleText(FormatCase& c, const Conversion& conv, const std::wstring& text,
-                    std::wstring* runtimeSpec, bool* runtimeStarsAsOurs)
+                    std::wstring* runtimeConversion, bool* runtimeStarsAsOurs)
     {
         if (text.find(L'\0') != std::wstring::npos)
             return false;
@@ -621,7 +621,7 @@ private:
             precision = text.size();
         c.wideTexts.push_back(text);
         m_runtimeArgument = reinterpret_cast<uint64_t>(c.wideTexts.back().c_str());
-        *runtimeSpec = L"%" + conv.flags + (conv.widthStar ? L"*" : conv.widthText) + L"." +
+        *runtimeConversion = L"%" + conv.flags + (conv.widthStar ? L"*" : conv.widthText) + L"." +
                        number(precision) + L"ls";
         *runtimeStarsAsOurs = false;
         return true;
