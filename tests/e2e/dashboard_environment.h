@@ -6,13 +6,17 @@
 
 #include "base/files/scratch_directory.h"
 #include "e2e/key_snapshot.h"
+#include "host/plugin_host.h"
 #include "host/product_key.h"
 #include "host/standin_install.h"
+#include "support/product_oracle.h"
+#include "vappapia/vappapia_client.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,19 +37,25 @@ inline bool runningUnderWine()
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-// What the dashboard receives for a product whose program lies at path (a path whose only
-// character JSON escapes is the backslash).
-inline std::wstring documentFor(const std::wstring& path)
+using test::documentFor;
+
+// The dashboard's whole use of the DLL once: loaded, started, stopped, released, finished,
+// unloaded.
+inline void runDllLifetime()
 {
-    std::wstring escaped;
-    for (wchar_t c : path) {
-        escaped += c;
-        if (c == L'\\')
-            escaped += L'\\';
+    standin::PluginModule module;
+    ASSERT_TRUE(module.load(pluginPath()));
+    ASSERT_EQ(module.init(), 0);
+    {
+        standin::Plugin plugin;
+        ASSERT_EQ(module.getObject(plugin), 0);
+        ASSERT_EQ(plugin.start(), 0);
+        ASSERT_EQ(plugin.stop(), 0);
+        ASSERT_EQ(plugin.reset(), 0);
     }
-    return L"{ \"version\" : \"0\", \"local_data\" : {  \"guiPath\" : \"" + escaped +
-           L"\" }, \"components\" : {  \"global\" : {   \"static_data\" : {    \"state\" : "
-           L"\"100\"   }  } }}";
+    ASSERT_EQ(module.lockCount(), 0);
+    ASSERT_EQ(module.finish(), 0);
+    ASSERT_TRUE(module.unload()) << "the DLL stayed loaded";
 }
 
 class DashboardEnvironment : public testing::Environment
@@ -93,6 +103,69 @@ private:
     std::wstring m_userFolder;
     bool m_userFolderExisted = true;
     standin::InstallPlace m_place;
+};
+
+// The dashboard's side of a test: the DLL as the host loads it, and the copy of the app-API
+// stand-in that the module binds, with a signal set after every call it receives. TearDown
+// finishes and unloads the module and lets the stand-in go.
+class HostTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(m_signal, nullptr);
+    }
+    void TearDown() override
+    {
+        unloadModule();
+        m_dashboard.unload();
+        if (m_signal != nullptr)
+            CloseHandle(m_signal);
+        m_signal = nullptr;
+    }
+
+    // The stand-in at appApiPath with a reference of the test's own, so its journal outlives
+    // the module's binder; reset, with the signal set after every call.
+    void watchDashboard(const std::wstring& appApiPath)
+    {
+        ASSERT_TRUE(m_dashboard.load(appApiPath));
+        m_dashboard.setSignal(m_signal);
+    }
+    void loadModule(bool init = true)
+    {
+        ASSERT_TRUE(m_module.load(pluginPath())) << "error " << GetLastError();
+        if (init)
+            initModule();
+    }
+    void initModule()
+    {
+        ASSERT_EQ(m_module.init(), 0);
+        m_initialised = true;
+    }
+    // QelModuleFinish and FreeLibrary; true when the DLL is gone from the process.
+    bool unloadModule()
+    {
+        if (m_initialised) {
+            EXPECT_EQ(m_module.finish(), 0);
+        }
+        m_initialised = false;
+        return m_module.unload();
+    }
+    standin::Plugin newPlugin()
+    {
+        standin::Plugin plugin;
+        EXPECT_EQ(m_module.getObject(plugin), 0);
+        return plugin;
+    }
+
+    std::optional<std::wstring> view() const { return m_dashboard.view(L"VPN"); }
+    size_t mark() const { return m_dashboard.journalLength(); }
+
+    standin::PluginModule m_module;
+    bool m_initialised = false;
+    standin::AppApiStandIn m_dashboard;
+    HANDLE m_signal = nullptr;
 };
 
 } // namespace qel::e2e

@@ -52,67 +52,28 @@ constexpr DWORD kWaitMs = 20000;
 e2e::DashboardEnvironment* const g_environment = static_cast<e2e::DashboardEnvironment*>(
     testing::AddGlobalTestEnvironment(new e2e::DashboardEnvironment(L"QelDashboard")));
 
-class DashboardTest : public testing::Test
+class DashboardTest : public e2e::HostTest
 {
 protected:
     void SetUp() override
     {
+        HostTest::SetUp();
         ASSERT_TRUE(product::removeKey());
         testing_support::removeTree(g_environment->program(L"Tavelin"));
         testing_support::removeTree(g_environment->program(L"Tavelin 2"));
         ASSERT_TRUE(standin::copyInto(standInDirectory() + L"\\vappapia.dll", appApiPath()));
-        m_signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        ASSERT_NE(m_signal, nullptr);
     }
     void TearDown() override
     {
-        unloadModule();
-        m_dashboard.unload();
+        HostTest::TearDown();
         EXPECT_TRUE(product::removeKey());
-        CloseHandle(m_signal);
     }
 
     static std::wstring appApiPath() { return g_environment->place().appApiLibrary; }
     static std::wstring firstProgram() { return g_environment->program(L"Tavelin\\Gui.exe"); }
     static std::wstring movedProgram() { return g_environment->program(L"Tavelin 2\\Gui.exe"); }
 
-    // The app-API stand-in the module will share, with a reference of the test's own so that
-    // its journal outlives the module's binder; reset, with the signal set after every call.
-    void watchDashboard()
-    {
-        ASSERT_TRUE(m_dashboard.load(appApiPath()));
-        m_dashboard.setSignal(m_signal);
-    }
-
-    void loadModule(bool init = true)
-    {
-        ASSERT_TRUE(m_module.load(pluginPath())) << "error " << GetLastError();
-        if (init) {
-            ASSERT_EQ(m_module.init(), 0);
-            m_initialised = true;
-        }
-    }
-    void initModule()
-    {
-        ASSERT_EQ(m_module.init(), 0);
-        m_initialised = true;
-    }
-    // QelModuleFinish and FreeLibrary; true when the DLL is gone from the process.
-    bool unloadModule()
-    {
-        if (m_initialised) {
-            EXPECT_EQ(m_module.finish(), 0);
-        }
-        m_initialised = false;
-        return m_module.unload();
-    }
-
-    Plugin newPlugin()
-    {
-        Plugin plugin;
-        EXPECT_EQ(m_module.getObject(plugin), 0);
-        return plugin;
-    }
+    void watchDashboard() { HostTest::watchDashboard(appApiPath()); }
 
     // The product installed (its program present), the module loaded and one plug-in object
     // started, which has sent the document: the state most tests begin in.
@@ -129,7 +90,6 @@ protected:
         return plugin;
     }
 
-    size_t mark() const { return m_dashboard.journalLength(); }
     std::optional<Call> nextPublishing(size_t from) const
     {
         return standin::waitForPublishing(m_dashboard, m_signal, from, kWaitMs);
@@ -138,8 +98,6 @@ protected:
     {
         return standin::publishingSince(m_dashboard, from);
     }
-    std::optional<std::wstring> view() const { return m_dashboard.view(L"VPN"); }
-
     void expectUpdate(const std::optional<Call>& call, const std::wstring& program) const
     {
         ASSERT_TRUE(call.has_value()) << "nothing arrived within " << kWaitMs << " ms";
@@ -155,11 +113,6 @@ protected:
         EXPECT_EQ(call->text, L"{}");
         EXPECT_FALSE(view().has_value());
     }
-
-    PluginModule m_module;
-    bool m_initialised = false;
-    AppApiStandIn m_dashboard;
-    HANDLE m_signal = nullptr;
 };
 
 TEST_F(DashboardTest, GetQelObjectRefusesEveryIdentifierThatDiffersInOneByte)
@@ -467,27 +420,10 @@ TEST_F(DashboardTest, TheLastReleaseEndsTheConnectionAndLeavesTheDocument)
     EXPECT_EQ(view(), documentFor(firstProgram())) << "the document stays published";
 }
 
-// Runs the dashboard's whole use of the module once: load to unload.
-void runOneCycle()
-{
-    PluginModule module;
-    ASSERT_TRUE(module.load(pluginPath()));
-    ASSERT_EQ(module.init(), 0);
-    {
-        Plugin plugin;
-        ASSERT_EQ(module.getObject(plugin), 0);
-        ASSERT_EQ(plugin.start(), 0);
-        ASSERT_EQ(plugin.stop(), 0);
-    }
-    ASSERT_EQ(module.lockCount(), 0);
-    ASSERT_EQ(module.finish(), 0);
-    ASSERT_TRUE(module.unload());
-}
-
 TEST_F(DashboardTest, UnloadLeavesNoThreadOfOursAndGivesTheAppApiLibraryBack)
 {
     // The first cycle lets the system start whatever it starts once per process.
-    runOneCycle();
+    e2e::runDllLifetime();
     const std::set<DWORD> before = test::processThreads();
 
     loadModule();
@@ -514,13 +450,13 @@ void expectCyclesLeaveNothingBehind(int cycles)
     {
         // The first trace starts GoogleTest's thread-local watcher thread, for good.
         SCOPED_TRACE("first cycle");
-        runOneCycle();
+        e2e::runDllLifetime();
     }
     const ULONG handles = test::openHandleCount();
     const size_t threads = test::processThreads().size();
     for (int i = 0; i < cycles; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_NO_FATAL_FAILURE(runOneCycle());
+        ASSERT_NO_FATAL_FAILURE(e2e::runDllLifetime());
     }
     EXPECT_EQ(test::openHandleCount(), handles);
     EXPECT_EQ(test::processThreads().size(), threads);

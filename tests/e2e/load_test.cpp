@@ -99,6 +99,17 @@ bool registerAppApi(const std::wstring& path)
     return standin::registerAppApiLibrary(path);
 }
 
+// Deletes one value of a registration (local machine, in view); true when it is gone.
+bool removeRegistration(const wchar_t* keyPath, REGSAM view, const wchar_t* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
+        return false;
+    LONG result = RegDeleteValueW(key, name);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+}
+
 bool createProductKey()
 {
     HKEY key = nullptr;
@@ -133,19 +144,18 @@ std::string describeJournal(const std::vector<Call>& journal, size_t last = 12)
     return text.empty() ? " (empty)" : text;
 }
 
-class LoadTest : public testing::Test
+class LoadTest : public e2e::HostTest
 {
 public:
     void SetUp() override
     {
         armWatchdog(kTestLimitMs);
+        HostTest::SetUp();
         ASSERT_TRUE(product::removeKey());
         testing_support::removeTree(g_environment->program(L"Tavelin"));
         ASSERT_TRUE(standin::copyInto(standInDirectory() + L"\\vappapia.dll", appApiPath()));
         ASSERT_TRUE(registerAppApi(appApiPath()));
         ASSERT_TRUE(standin::registerLogDirectory(g_environment->place().logDirectory));
-        m_signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        ASSERT_NE(m_signal, nullptr);
         m_program = g_environment->program(L"Tavelin\\Gui.exe");
         m_otherProgram = g_environment->program(L"Tavelin\\Gui 2.exe");
         ASSERT_TRUE(product::makeProgram(m_program));
@@ -153,12 +163,9 @@ public:
     }
     void TearDown() override
     {
-        unloadModule();
-        m_dashboard.unload();
+        HostTest::TearDown();
         EXPECT_TRUE(product::removeKey());
         testing_support::removeTree(g_environment->program(L"Tavelin"));
-        if (m_signal != nullptr)
-            CloseHandle(m_signal);
         m_watchdog.reset();
     }
 
@@ -169,35 +176,12 @@ public:
                            limitMs);
     }
 
-    // The copy of the app-API stand-in the module binds, with a reference of the test's own.
-    void watchDashboard()
-    {
-        ASSERT_TRUE(m_dashboard.load(appApiPath()));
-        m_dashboard.setSignal(m_signal);
-    }
-    void loadModule()
-    {
-        ASSERT_TRUE(m_module.load(pluginPath())) << "error " << GetLastError();
-        ASSERT_EQ(m_module.init(), 0);
-        m_initialised = true;
-    }
-    bool unloadModule()
-    {
-        if (m_initialised) {
-            EXPECT_EQ(m_module.finish(), 0);
-        }
-        m_initialised = false;
-        return m_module.unload();
-    }
-    Plugin newPlugin()
-    {
-        Plugin plugin;
-        EXPECT_EQ(m_module.getObject(plugin), 0);
-        return plugin;
-    }
-
-    std::optional<std::wstring> view() const { return m_dashboard.view(L"VPN"); }
-    size_t mark() const { return m_dashboard.journalLength(); }
+    // The helpers below drive the fixture from outside it.
+    using HostTest::loadModule;
+    using HostTest::m_dashboard;
+    using HostTest::m_module;
+    using HostTest::m_signal;
+    void watchDashboard() { HostTest::watchDashboard(appApiPath()); }
 
     // Waits, bounded, until the dashboard shows what the registry and the file system say;
     // rechecked after every call the stand-in receives. False (with message filled) on timeout.
@@ -237,10 +221,6 @@ public:
     }
 
     std::optional<test::Watchdog> m_watchdog;
-    PluginModule m_module;
-    bool m_initialised = false;
-    AppApiStandIn m_dashboard;
-    HANDLE m_signal = nullptr;
     std::wstring m_program;
     std::wstring m_otherProgram;
 };
@@ -570,33 +550,15 @@ TEST_F(LoadTest, DISABLED_TenThousandObjectLifetimesLeaveNothingBehind)
     expectObjectCyclesLeaveNothing(*this, 10000);
 }
 
-// The dashboard's whole use of the DLL: loaded, started, stopped, released, finished, unloaded.
-// Nothing else holds the stand-in libraries, so they come and go with it.
-void dllCycle()
-{
-    PluginModule module;
-    ASSERT_TRUE(module.load(pluginPath()));
-    ASSERT_EQ(module.init(), 0);
-    {
-        Plugin plugin;
-        ASSERT_EQ(module.getObject(plugin), 0);
-        ASSERT_EQ(plugin.start(), 0);
-        ASSERT_EQ(plugin.stop(), 0);
-        ASSERT_EQ(plugin.reset(), 0);
-    }
-    ASSERT_EQ(module.lockCount(), 0);
-    ASSERT_EQ(module.finish(), 0);
-    ASSERT_TRUE(module.unload()) << "the DLL stayed loaded";
-}
-
+// Nothing else holds the stand-in libraries here, so they come and go with the DLL.
 void expectDllCyclesLeaveNothing(LoadTest& t, int cycles)
 {
     ASSERT_TRUE(product::writeExePath(t.m_program));
     for (int i = 0; i < 3; ++i)
-        ASSERT_NO_FATAL_FAILURE(dllCycle());
+        ASSERT_NO_FATAL_FAILURE(e2e::runDllLifetime());
     const test::Footprint before = test::Footprint::now();
     for (int i = 0; i < cycles; ++i)
-        ASSERT_NO_FATAL_FAILURE(dllCycle()) << "cycle " << i;
+        ASSERT_NO_FATAL_FAILURE(e2e::runDllLifetime()) << "cycle " << i;
     expectNothingLeftBehind(before, test::Footprint::now(), cycles);
     EXPECT_EQ(GetModuleHandleW(pluginPath().c_str()), nullptr);
     EXPECT_EQ(GetModuleHandleW(appApiPath().c_str()), nullptr);
@@ -640,12 +602,8 @@ TEST_F(LoadTest, AnAppApiLibraryMissingOrIncompleteFailsStartUntilItIsMended)
     const Case cases[] = {
         {"no library registered",
          [] {
-             HKEY key = nullptr;
-             ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, standin::kAppApiKey, 0,
-                                     KEY_SET_VALUE | KEY_WOW64_64KEY, &key),
-                       ERROR_SUCCESS);
-             RegDeleteValueW(key, standin::kAppApiValue);
-             RegCloseKey(key);
+             ASSERT_TRUE(removeRegistration(standin::kAppApiKey, KEY_WOW64_64KEY,
+                                            standin::kAppApiValue));
          },
          false, kObjectNotFound},
         {"the registered file is missing",
@@ -787,12 +745,8 @@ TEST_F(LoadTest, WithoutALogLibraryOrWithAnOldOneThePlugInWorks)
     const Case cases[] = {
         {"no log library registered",
          [] {
-             HKEY key = nullptr;
-             ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, standin::kLogLibraryKey, 0,
-                                     KEY_SET_VALUE | KEY_WOW64_32KEY, &key),
-                       ERROR_SUCCESS);
-             RegDeleteValueW(key, standin::kLogLibraryValue);
-             RegCloseKey(key);
+             ASSERT_TRUE(removeRegistration(standin::kLogLibraryKey, KEY_WOW64_32KEY,
+                                            standin::kLogLibraryValue));
          },
          0, false},
         {"the registered folder holds no log library",
@@ -842,12 +796,8 @@ TEST_F(LoadTest, WithoutALogLibraryOrWithAnOldOneThePlugInWorks)
 // loaded anew (its first load decides); then records reach it.
 TEST_F(LoadTest, ALogLibraryInstalledLaterIsUsedFromTheNextLoad)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, standin::kLogLibraryKey, 0,
-                            KEY_SET_VALUE | KEY_WOW64_32KEY, &key),
-              ERROR_SUCCESS);
-    RegDeleteValueW(key, standin::kLogLibraryValue);
-    RegCloseKey(key);
+    ASSERT_TRUE(
+        removeRegistration(standin::kLogLibraryKey, KEY_WOW64_32KEY, standin::kLogLibraryValue));
     ASSERT_TRUE(product::writeExePath(m_program));
     standin::LogStandIn log;
     ASSERT_TRUE(log.load(g_environment->place().logLibrary(),

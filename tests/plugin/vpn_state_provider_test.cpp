@@ -45,20 +45,7 @@ bool underWine()
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-// The document as the dashboard expects it, written out by hand around a path whose only
-// character to escape is the backslash.
-std::wstring documentFor(const std::wstring& path)
-{
-    std::wstring escaped;
-    for (wchar_t c : path) {
-        escaped += c;
-        if (c == L'\\')
-            escaped += L'\\';
-    }
-    return L"{ \"version\" : \"0\", \"local_data\" : {  \"guiPath\" : \"" + escaped +
-           L"\" }, \"components\" : {  \"global\" : {   \"static_data\" : {    \"state\" : "
-           L"\"100\"   }  } }}";
-}
+using test::documentFor;
 
 bool isPublication(const Call& call)
 {

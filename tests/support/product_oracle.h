@@ -94,6 +94,21 @@ inline std::optional<std::wstring> expectedGuiPath(HKEY root, const std::wstring
     return expectedGuiPath(type, bytes);
 }
 
+// The document the dashboard receives for a product whose program lies at path, written out by
+// hand for a path whose only character JSON escapes is the backslash.
+inline std::wstring documentFor(const std::wstring& path)
+{
+    std::wstring escaped;
+    for (wchar_t c : path) {
+        escaped += c;
+        if (c == L'\\')
+            escaped += L'\\';
+    }
+    return L"{ \"version\" : \"0\", \"local_data\" : {  \"guiPath\" : \"" + escaped +
+           L"\" }, \"components\" : {  \"global\" : {   \"static_data\" : {    \"state\" : "
+           L"\"100\"   }  } }}";
+}
+
 // What a document the dashboard holds says.
 struct ShownDocument
 {
