@@ -4,6 +4,7 @@
 
 #include "loglib/log_binding_fixture.h"
 
+#include "support/child_process.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -94,12 +95,10 @@ protected:
               m_servicesRoot, m_folder,
               std::wstring(mode, mode + std::char_traits<char>::length(mode))})
             command += L" \"" + argument + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &process)) {
-            ADD_FAILURE() << "the host did not start: " << GetLastError();
+        test::ChildStart start = test::startChild(nullptr, command, 0, process);
+        if (!start.started) {
+            ADD_FAILURE() << "the host did not start, errors " << start.errors;
             return 1000;
         }
         DWORD code = 1001;

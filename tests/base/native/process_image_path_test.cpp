@@ -6,6 +6,7 @@
 #include "nt/nt_process.h"
 #include "nt/nt_system.h"
 #include "nt/nt_teb.h"
+#include "support/child_process.h"
 #include "support/import_slot.h"
 #include "support/wide_text.h"
 
@@ -60,13 +61,14 @@ protected:
     }
 
     // Starts image suspended; it never runs, and TearDown ends it.
-    bool startSuspended(const std::wstring& image)
+    testing::AssertionResult startSuspended(const std::wstring& image)
     {
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        std::wstring commandLine = L"\"" + image + L"\" --gtest_list_tests";
-        return CreateProcessW(image.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                              CREATE_SUSPENDED, nullptr, nullptr, &startup, &m_child) != FALSE;
+        test::ChildStart start = test::startChild(
+            image.c_str(), L"\"" + image + L"\" --gtest_list_tests", CREATE_SUSPENDED, m_child);
+        m_startError = start.lastError;
+        if (start.started)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "CreateProcessW failed, errors " << start.errors;
     }
 
     // A copy of this executable at a path of at least length characters, in a folder of its own.
@@ -96,6 +98,7 @@ protected:
     }
 
     PROCESS_INFORMATION m_child = {};
+    DWORD m_startError = 0;
     std::wstring m_copy;
     std::vector<std::wstring> m_directories;
 };
@@ -184,7 +187,7 @@ TEST_F(ProcessImagePathTest, LongImagePathNeedsASecondAttempt)
     ASSERT_FALSE(image.empty());
     if (!startSuspended(image.substr(4)) && !startSuspended(image))
         GTEST_SKIP() << "CreateProcessW starts no image beyond MAX_PATH here (error "
-                     << GetLastError() << ")";
+                     << m_startError << ")";
     std::wstring expected = systemImagePath(m_child.hProcess);
     ASSERT_EQ(expected.size(), 300u) << narrow(expected);
 

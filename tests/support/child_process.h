@@ -1,0 +1,52 @@
+#pragma once
+// Starting a child process for a test. Under a full parallel run in one shared prefix, process
+// creation has failed once for an image that started a moment before and after; a test that
+// needs a child tries a few times and reports every error it met, so that a passing refusal of
+// the platform is not taken for a fault of the code under test, and a lasting one still fails.
+
+#include <windows.h>
+
+#include <string>
+
+namespace qel::test {
+
+struct ChildStart
+{
+    bool started = false;
+    DWORD lastError = 0;
+    std::string errors; // every failed attempt's error code, in order
+};
+
+// Errors that say the image or its path cannot be started at all: no point in trying again.
+inline bool lastingStartError(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_BAD_EXE_FORMAT ||
+           error == ERROR_INVALID_NAME;
+}
+
+inline ChildStart startChild(const wchar_t* image, const std::wstring& commandLine, DWORD flags,
+                             PROCESS_INFORMATION& child)
+{
+    ChildStart result;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        child = {};
+        std::wstring line = commandLine; // the call may write into it
+        if (CreateProcessW(image, line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                           nullptr, &startup, &child)) {
+            result.started = true;
+            return result;
+        }
+        result.lastError = GetLastError();
+        result.errors += (result.errors.empty() ? "" : ", ") + std::to_string(result.lastError);
+        if (lastingStartError(result.lastError))
+            break;
+        Sleep(250 * attempt);
+    }
+    child = {};
+    return result;
+}
+
+} // namespace qel::test
