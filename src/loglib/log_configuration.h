@@ -9,7 +9,7 @@
 // sandboxed write there. The log library reads its configuration file from that directory, so
 // such a process can change what the library is told to do (where it writes, how much).
 
-#include "base/folders/special_folders.h"
+#include "base/folders/numbered_folders.h"
 #include "base/qel_status.h"
 #include "base/shared_instance.h"
 #include "base/text/wide_string.h"

@@ -1,6 +1,6 @@
 #include "loglib/log_binding_fixture.h"
 
-#include "base/folders/special_folders.h"
+#include "base/folders/numbered_folders.h"
 #include "module/module_entry.h"
 #include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"

@@ -8,7 +8,7 @@
 // Every per-user entry is a full path (drive or UNC); a value that would give a relative path
 // leaves its entry empty.
 
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/qel_status.h"
 #include "base/registry/registry_key_ref.h"
 #include "base/text/simple_wide_string.h"

@@ -1,7 +1,7 @@
 #pragma once
 // What a folder or variable request gave: its status and the text the sink received.
 
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/text/wide_string.h"
 #include "support/wide_text.h"
 

@@ -5,7 +5,7 @@
 // removed, and the system's sources restored, in TearDown.
 
 #include "base/folders/folder_sources.h"
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/native/native_runtime.h"
 #include "base/registry/scratch_keys.h"
 

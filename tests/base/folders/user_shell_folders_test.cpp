@@ -4,7 +4,7 @@
 #include "base/folders/fuzz_support.h"
 #include "base/folders/scoped_environment.h"
 #include "base/folders/scratch_sources.h"
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/registry/registry_roots.h"
 #include "base/text/wide_string.h"
 #include "nt/nt_security.h"

@@ -1,9 +1,9 @@
-#include "base/folders/special_folders.h"
+#include "base/folders/numbered_folders.h"
 
 #include "base/folders/folder_answer.h"
 #include "base/folders/scoped_environment.h"
 #include "base/folders/scratch_sources.h"
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"

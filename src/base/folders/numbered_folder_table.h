@@ -8,7 +8,7 @@
 // either an empty entry or the whole text. A per-user entry is written only while it is empty,
 // under the per-user lock (or the build lock during the build), and never changes afterwards.
 
-#include "base/folders/special_folders.h"
+#include "base/folders/numbered_folders.h"
 #include "base/native/spin_lock.h"
 #include "base/qel_status.h"
 #include "base/registry/registry_key_ref.h"
@@ -57,7 +57,7 @@ size_t folderEntryLength(const SpecialFolderTable& table, SpecialFolderId id);
 [[nodiscard]] QelStatus storeFolderEntry(SpecialFolderTable& table, SpecialFolderId id,
                                          StringView text);
 
-// The table's own forms of the operations of special_folders.h.
+// The table's own forms of the operations of numbered_folders.h.
 [[nodiscard]] QelStatus ensureFolderTable(SpecialFolderTable& table);
 [[nodiscard]] QelStatus copySpecialFolder(SpecialFolderTable& table, SpecialFolderId id,
                                           CharBuffer& buffer, size_t& needed);

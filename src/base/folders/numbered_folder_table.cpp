@@ -1,4 +1,4 @@
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 
 #include "base/folders/environment_variables.h"
 #include "base/folders/folder_sources.h"

@@ -1,6 +1,6 @@
-#include "base/folders/special_folders.h"
+#include "base/folders/numbered_folders.h"
 
-#include "base/folders/special_folder_table.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/native/dll_handle.h"
 #include "base/native/path.h"
 
