@@ -1,8 +1,8 @@
 #pragma once
 // Starting a child process for a test. Under a full parallel run in one shared prefix, process
-// creation has failed once for an image that started a moment before and after; a test that
-// needs a child tries a few times and reports every error it met, so that a passing refusal of
-// the platform is not taken for a fault of the code under test, and a lasting one still fails.
+// creation once failed for an image that had started fine a moment before. A test that needs a
+// child tries a few times and reports every error it met: a passing refusal of the platform is
+// not taken for a fault of the code under test, and a lasting one still fails with its cause.
 
 #include <windows.h>
 
@@ -13,7 +13,6 @@ namespace qel::test {
 struct ChildStart
 {
     bool started = false;
-    DWORD lastError = 0;
     std::string errors; // every failed attempt's error code, in order
 };
 
@@ -39,9 +38,9 @@ inline ChildStart startChild(const wchar_t* image, const std::wstring& commandLi
             result.started = true;
             return result;
         }
-        result.lastError = GetLastError();
-        result.errors += (result.errors.empty() ? "" : ", ") + std::to_string(result.lastError);
-        if (lastingStartError(result.lastError))
+        DWORD error = GetLastError();
+        result.errors += (result.errors.empty() ? "" : ", ") + std::to_string(error);
+        if (lastingStartError(error))
             break;
         Sleep(250 * attempt);
     }

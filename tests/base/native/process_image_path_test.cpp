@@ -65,7 +65,6 @@ protected:
     {
         test::ChildStart start = test::startChild(
             image.c_str(), L"\"" + image + L"\" --gtest_list_tests", CREATE_SUSPENDED, m_child);
-        m_startError = start.lastError;
         if (start.started)
             return testing::AssertionSuccess();
         return testing::AssertionFailure() << "CreateProcessW failed, errors " << start.errors;
@@ -98,7 +97,6 @@ protected:
     }
 
     PROCESS_INFORMATION m_child = {};
-    DWORD m_startError = 0;
     std::wstring m_copy;
     std::vector<std::wstring> m_directories;
 };
@@ -185,9 +183,12 @@ TEST_F(ProcessImagePathTest, LongImagePathNeedsASecondAttempt)
 {
     std::wstring image = copyToLongPath(300);
     ASSERT_FALSE(image.empty());
-    if (!startSuspended(image.substr(4)) && !startSuspended(image))
-        GTEST_SKIP() << "CreateProcessW starts no image beyond MAX_PATH here (error "
-                     << m_startError << ")";
+    testing::AssertionResult started = startSuspended(image.substr(4));
+    if (!started)
+        started = startSuspended(image);
+    if (!started)
+        GTEST_SKIP() << "CreateProcessW starts no image beyond MAX_PATH here (" << started.message()
+                     << ")";
     std::wstring expected = systemImagePath(m_child.hProcess);
     ASSERT_EQ(expected.size(), 300u) << narrow(expected);
 
