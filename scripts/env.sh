@@ -1,6 +1,21 @@
 # Shared settings for the scripts; sourced, not run.
 QEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-QEL_BUILD=${QEL_BUILD:-$QEL_ROOT/build}
+# QEL_COMPILER=clang builds with clang 19 into a folder of its own; GCC is the default.
+QEL_COMPILER=${QEL_COMPILER:-gcc}
+case "$QEL_COMPILER" in
+gcc)
+    QEL_BUILD=${QEL_BUILD:-$QEL_ROOT/build}
+    QEL_TOOLCHAIN=$QEL_ROOT/cmake/mingw64.cmake
+    ;;
+clang)
+    QEL_BUILD=${QEL_BUILD:-$QEL_ROOT/build-clang}
+    QEL_TOOLCHAIN=$QEL_ROOT/cmake/clang-mingw64.cmake
+    ;;
+*)
+    echo "QEL_COMPILER must be gcc or clang, not '$QEL_COMPILER'" >&2
+    return 1 2>/dev/null || exit 1
+    ;;
+esac
 WINE=${WINE:-/usr/lib/wine/wine64}
 WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 export WINEPREFIX=${WINEPREFIX:-$QEL_BUILD/wineprefix}

@@ -3,6 +3,8 @@
 
 #include "nt/nt_base.h"
 
+#include <cstddef>
+
 namespace qel::nt {
 
 extern "C" {

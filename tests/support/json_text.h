@@ -13,29 +13,41 @@
 
 namespace qel::test {
 
+struct JsonMember;
+
 struct JsonValue
 {
     bool isString = false;
-    std::wstring text;                                       // a string's decoded text
-    std::vector<std::pair<std::wstring, JsonValue>> members; // an object's, in order
+    std::wstring text;               // a string's decoded text
+    std::vector<JsonMember> members; // an object's, in order
 
     // The member reached by names, one level per name; null when there is none.
-    const JsonValue* find(std::initializer_list<const wchar_t*> names) const
-    {
-        const JsonValue* at = this;
-        for (const wchar_t* name : names) {
-            const JsonValue* next = nullptr;
-            for (const auto& member : at->members) {
-                if (member.first == name)
-                    next = &member.second;
-            }
-            if (next == nullptr)
-                return nullptr;
-            at = next;
-        }
-        return at;
-    }
+    const JsonValue* find(std::initializer_list<const wchar_t*> names) const;
 };
+
+// A named member of an object. Not a std::pair: a pair of an incomplete type is undefined, a
+// vector of one is allowed until it is used.
+struct JsonMember
+{
+    std::wstring name;
+    JsonValue value;
+};
+
+inline const JsonValue* JsonValue::find(std::initializer_list<const wchar_t*> names) const
+{
+    const JsonValue* at = this;
+    for (const wchar_t* name : names) {
+        const JsonValue* next = nullptr;
+        for (const JsonMember& member : at->members) {
+            if (member.name == name)
+                next = &member.value;
+        }
+        if (next == nullptr)
+            return nullptr;
+        at = next;
+    }
+    return at;
+}
 
 class JsonReader
 {
@@ -104,7 +116,7 @@ private:
             skipSpace();
             if (!value(member, depth + 1))
                 return false;
-            out.members.emplace_back(std::move(name), std::move(member));
+            out.members.push_back(JsonMember{std::move(name), std::move(member)});
             skipSpace();
             if (take(L'}'))
                 return true;

@@ -107,12 +107,13 @@ public:
     const QelException* inner() const { return m_inner; }
 
 private:
+    // The layout's other fields; this module never fills the message or the record chains.
     QelStatus m_status;
-    const wchar_t* m_message = nullptr;
+    [[maybe_unused]] const wchar_t* m_message = nullptr;
     uint64_t m_number = 0;
     QelException* m_inner = nullptr;
-    void* m_textPairs = nullptr;
-    void* m_textNumberRecords = nullptr;
+    [[maybe_unused]] void* m_textPairs = nullptr;
+    [[maybe_unused]] void* m_textNumberRecords = nullptr;
 };
 
 } // namespace qel

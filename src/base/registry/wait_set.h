@@ -84,7 +84,7 @@ private:
     PointerVector m_unusedB;
     // Alternative wait functions and their library; never filled by this module.
     void* m_waitLibrary = nullptr;
-    void* m_waitFunction = nullptr;
+    [[maybe_unused]] void* m_waitFunction = nullptr;
 };
 
 // Waits without time limit and without alerts until a member is signalled. out gets the

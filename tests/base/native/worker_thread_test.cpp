@@ -311,6 +311,10 @@ bool insideThisImage(uint64_t address)
 
 TEST_F(WorkerThreadTest, RealFaultsInRunArriveAsTranslatedObjects)
 {
+#ifdef QEL_NO_FAULT_TRANSLATION
+    GTEST_SKIP() << "this compiler cannot translate faults (the configure check): "
+                 << QEL_NO_FAULT_TRANSLATION;
+#endif
     FaultingWorker worker;
     const uint32_t flags = TranslateAllFaults;
     ASSERT_EQ(worker.start(&flags), 0);

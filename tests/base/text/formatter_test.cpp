@@ -188,11 +188,9 @@ TEST(FormatterOracle, TextAndCharactersMatchTheRuntime)
 {
     const wchar_t* const texts[] = {L"", L"a", L"abc", L"hello, world", L"C:\\Program Files\\x"};
     const char* const narrowTexts[] = {"a", "abc", "narrow text"};
-    size_t pick = 0;
     for (const wchar_t* flags : {L"", L"-"}) {
         for (const wchar_t* width : kWidths) {
             for (const wchar_t* precision : kPrecisions) {
-                ++pick;
                 std::wstring conv = std::wstring(L"|%") + flags + width + precision;
                 for (const wchar_t* text : texts) {
                     expectSameAsRuntime(conv + L"s|", text);

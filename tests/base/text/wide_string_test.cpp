@@ -141,7 +141,8 @@ TEST(WideString, EraseInsertSubstring)
     }
     WideString s;
     ASSERT_EQ(s.assign(StringView(L"C:\\dir")), 0);
-    ASSERT_EQ(s.insert(s.text() + 2, L"\\x", L"\\x" + 2), 0);
+    const wchar_t* piece = L"\\x";
+    ASSERT_EQ(s.insert(s.text() + 2, piece, piece + 2), 0);
     EXPECT_EQ(textOf(s), L"C:\\x\\dir");
     WideString out;
     ASSERT_EQ(s.substring(out, 2, 2), 0);
