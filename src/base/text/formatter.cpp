@@ -140,11 +140,12 @@ QelStatus emitNarrow(TextSink& sink, const char* text, int64_t length, CodePageS
         return QEL_E_BAD_LENGTH;
     if (text == nullptr)
         return formatText(sink, nullptr, -1, conv);
-    // A precision may cut a text that has no terminator: nothing past the cut is read, and a
-    // precision of 0 reads nothing at all.
+    // A precision may cut a text that has no terminator: nothing past the cut is read. A
+    // precision of 0 reads the first byte only, to tell an empty text (which prints nothing,
+    // width included) from one cut to nothing (which prints its field).
     if (length < 0 && conv.precisionGiven) {
         if (conv.precision == 0)
-            return formatText(sink, L"", 0, conv);
+            return text[0] == '\0' ? 0 : formatText(sink, L"", 0, conv);
         length = static_cast<int64_t>(
             narrowLengthWithin(text, static_cast<size_t>(conv.precision), selector));
     }
