@@ -30,6 +30,12 @@ wchar_t asciiLower(wchar_t c)
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
 }
 
+bool isDriveLetter(wchar_t c)
+{
+    wchar_t lower = asciiLower(c);
+    return lower >= L'a' && lower <= L'z';
+}
+
 bool equalNoCaseAscii(const wchar_t* a, const wchar_t* b, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -478,7 +484,8 @@ QelStatus toWin32Path(StringView path, TextSink& out)
     size_t n = path.length();
     if (n == 0)
         return QEL_E_INVALID_ARGUMENT;
-    if (n >= 2 && p[1] == L':') {
+    // Only a letter before the colon makes a drive path, in either form.
+    if (n >= 2 && p[1] == L':' && isDriveLetter(p[0])) {
         if (n == 2 || isPathSeparator(p[2]))
             return sinkAssign(out, path);
         return QEL_E_INVALID_ARGUMENT;
@@ -494,7 +501,7 @@ QelStatus toWin32Path(StringView path, TextSink& out)
                 return status;
             return sinkAssign(out, result.view());
         }
-        if (n >= 6 && p[5] == L':') {
+        if (n >= 6 && p[5] == L':' && isDriveLetter(p[4])) {
             PathBuffer result;
             QelStatus status = result.assign(tail(path, 4));
             if (status < 0)
