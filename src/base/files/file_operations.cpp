@@ -8,6 +8,7 @@
 #include "nt/nt_file.h"
 #include "nt/nt_sync.h"
 
+#include <memory>
 #include <new>
 
 namespace qel {
@@ -243,13 +244,29 @@ QelStatus removeOneDirectory(StringView path)
     return markForDelete(handle.get());
 }
 
-QelStatus removeDirectory(StringView path, bool recursive, DeleteFlags flags)
+namespace {
+
+// As for registry trees: no real tree nests deeper below the path it removes.
+constexpr int kMaxRemoveDepth = 512;
+
+// What one level of a recursive removal holds while it descends (1.3 KB). It lives on the heap:
+// on the stack the 512 levels would take 768 KB of a host thread's 1 MB, on the heap 110 KB.
+struct RemovalLevel
 {
-    if (!recursive)
-        return removeOneDirectory(path);
     DirectoryFind find;
-    QelStatus status = find.openFind(path, L"*", 0x4FF);
     PathBuffer child;
+};
+
+QelStatus removeTree(StringView path, DeleteFlags flags, int depth)
+{
+    if (depth > kMaxRemoveDepth)
+        return QEL_E_TOO_MANY;
+    std::unique_ptr<RemovalLevel> level(new (std::nothrow) RemovalLevel);
+    if (level == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    DirectoryFind& find = level->find;
+    PathBuffer& child = level->child;
+    QelStatus status = find.openFind(path, L"*", 0x4FF);
     while (status == 0) {
         const FindRecord& record = find.record();
         bool dots = record.name[0] == L'.' &&
@@ -264,7 +281,7 @@ QelStatus removeDirectory(StringView path, bool recursive, DeleteFlags flags)
                 else if (record.attributes & nt::kFileAttributeReparsePoint)
                     (void)removeOneDirectory(child.view());
                 else
-                    (void)removeDirectory(child.view(), true, flags);
+                    (void)removeTree(child.view(), flags, depth + 1);
             }
         }
         status = find.nextEntry();
@@ -273,6 +290,15 @@ QelStatus removeDirectory(StringView path, bool recursive, DeleteFlags flags)
         return status;
     find.closeFind();
     return removeOneDirectory(path);
+}
+
+} // namespace
+
+QelStatus removeDirectory(StringView path, bool recursive, DeleteFlags flags)
+{
+    if (!recursive)
+        return removeOneDirectory(path);
+    return removeTree(path, flags, 0);
 }
 
 QelStatus deleteFile(StringView path, DeleteFlags flags)

@@ -33,7 +33,9 @@ constexpr DeleteFlags kDeleteExclusive = 0x2;       // open with no sharing
 [[nodiscard]] QelStatus removeOneDirectory(StringView path);
 
 // Recursive: removes what it can below path (links are removed, never followed; files with
-// flags), then path itself, whose status is the result.
+// flags), then path itself, whose status is the result. It descends at most 512 levels below
+// path: a directory deeper than that stays, with everything in it and every directory above it
+// (path included), so the result is then path's "directory not empty".
 [[nodiscard]] QelStatus removeDirectory(StringView path, bool recursive, DeleteFlags flags);
 
 // Deletes a file (a file link as the link).

@@ -147,6 +147,12 @@ TEST_F(FileOperationsTest, RecursiveCreateUndoesItsParentsWhenTheLeafFails)
     EXPECT_TRUE(exists(path(L"a\\file")));
     EXPECT_TRUE(exists(path(L"a")));
 
+    // A parent in the middle that cannot be made: those made before it go, and nothing else.
+    status = createDirectory(StringView(path(L"a\\new1\\bad|name\\leaf").c_str()), true, nullptr);
+    EXPECT_LT(status, 0);
+    EXPECT_FALSE(exists(path(L"a\\new1")));
+    EXPECT_TRUE(exists(path(L"a\\file")));
+
     // A parent that is a file: the walk passes it, its creation collides, nothing stays.
     status = createDirectory(StringView(path(L"a\\file\\x\\y").c_str()), true, nullptr);
     EXPECT_LT(status, 0);
@@ -392,6 +398,28 @@ TEST_F(FileOperationsTest, RecursiveRemoveTakesNamesThatBeginWithDots)
     ASSERT_TRUE(createFile(longTree + L"\\..dd\\..inner"));
     EXPECT_EQ(removeDirectory(StringView(path(L"t").c_str()), true, 0), 0);
     EXPECT_FALSE(exists(path(L"t")));
+}
+
+// 512 levels below the path are removed. A directory deeper than that stays, and so does every
+// directory above it: the result is the path's "not empty", and only what lies within the
+// bound and outside that chain goes.
+TEST_F(FileOperationsTest, RecursiveRemoveDescendsAtMost512Levels)
+{
+    std::wstring tree = path(L"deep");
+    std::wstring deepest = L"\\\\?\\" + tree;
+    ASSERT_TRUE(CreateDirectoryW(deepest.c_str(), nullptr));
+    ASSERT_TRUE(createFile(deepest + L"\\file"));
+    for (int level = 1; level <= 513; ++level) {
+        deepest += L"\\d";
+        ASSERT_TRUE(CreateDirectoryW(deepest.c_str(), nullptr)) << level;
+    }
+    EXPECT_EQ(removeDirectory(StringView(tree.c_str()), true, 0), kDirectoryNotEmpty);
+    EXPECT_TRUE(exists(deepest));
+    EXPECT_FALSE(exists(tree + L"\\file"));
+
+    ASSERT_TRUE(RemoveDirectoryW(deepest.c_str()));
+    EXPECT_EQ(removeDirectory(StringView(tree.c_str()), true, 0), 0);
+    EXPECT_FALSE(exists(tree));
 }
 
 bool makeJunction(const std::wstring& link, const std::wstring& target)
