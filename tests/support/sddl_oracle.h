@@ -63,6 +63,21 @@ inline std::string labelsOf(PSECURITY_DESCRIPTOR descriptor)
     return out;
 }
 
+// A file's or folder's discretionary list (SDDL) and labels as the system reads them, to see
+// that nothing changed.
+inline std::string fileSecurityText(const std::wstring& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return "<no security: " + std::to_string(error) + ">";
+    std::string text = sddlOf(descriptor, DACL_SECURITY_INFORMATION) + labelsOf(descriptor);
+    LocalFree(descriptor);
+    return text;
+}
+
 // A SID made by the system from its string form, freed when the test is done with it.
 struct SystemSid
 {

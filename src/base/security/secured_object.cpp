@@ -82,9 +82,25 @@ QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK a
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(ntPath.get(), kObjectAttributes);
     nt::IoStatusBlock io{};
     ScopedHandle handle;
-    nt::NtStatus status = nt::ZwOpenFile(handle.out(), access, &attributes, &io, kShareAll, 0);
+    ULONG options = 0;
+    if (ref.refuseReparsePoint) {
+        access |= nt::kFileReadAttributes;
+        options |= nt::kFileOpenReparsePoint;
+    }
+    nt::NtStatus status =
+        nt::ZwOpenFile(handle.out(), access, &attributes, &io, kShareAll, options);
     if (status < 0)
         return statusFromNtStatus(static_cast<uint32_t>(status));
+    if (ref.refuseReparsePoint) {
+        // Asked of the handle, so that a link planted after any earlier look is seen too.
+        nt::FileBasicInfo basic{};
+        status = nt::ZwQueryInformationFile(handle.get(), &io, &basic, sizeof(basic),
+                                            nt::FileBasicInformation);
+        if (status < 0)
+            return statusFromNtStatus(static_cast<uint32_t>(status));
+        if (basic.FileAttributes & nt::kFileAttributeReparsePoint)
+            return kStatusReparsePointRefused;
+    }
     return out.attach(std::move(handle));
 }
 
@@ -140,9 +156,34 @@ bool namesSidOf(const AceList& list, PSID sid)
     return false;
 }
 
+bool allowsOnly(const AceList& list)
+{
+    for (const AceEntry* entry = list.first; entry != nullptr; entry = entry->next) {
+        if (entry->raw != nullptr || entry->type != kAceAllow)
+            return false;
+    }
+    return true;
+}
+
 QelStatus mergeList(SecurityDescriptor& merged, const SecurityDescriptor& object,
                     const SecurityDescriptor& current, AceListKind kind)
 {
+    const AceListForm ours = object.list(kind).form;
+    const AceListForm theirs = current.list(kind).form;
+    if (ours == AceListForm::Null) {
+        merged.resetList(kind, AceListForm::Null);
+        return 0;
+    }
+    // A discretionary list that is null (or missing) lets everybody do everything: allow entries
+    // add nothing to it, and writing ours alone would shut everybody else out. A deny entry
+    // would need everybody else named.
+    if (kind == AceListKind::Discretionary && theirs != AceListForm::Entries) {
+        if (!allowsOnly(object.list(kind)))
+            return QEL_E_NOT_SUPPORTED;
+        merged.resetList(kind, AceListForm::Null);
+        return 0;
+    }
+    merged.resetList(kind, AceListForm::Entries);
     for (const AceEntry* entry = object.list(kind).first; entry != nullptr; entry = entry->next) {
         QelStatus status = merged.addEntry(kind, *entry);
         if (status < 0)

@@ -19,12 +19,19 @@ enum SecuredObjectKind : int32_t
     kSecuredRegistryKey = 2, // a native key path (\REGISTRY\MACHINE\...)
 };
 
+// ERROR_REPARSE_POINT_ENCOUNTERED as a status: a name that is a reparse point was refused.
+constexpr QelStatus kStatusReparsePointRefused = makeStatus(0xC007112B);
+
 struct SecuredObjectRef
 {
     int32_t kind = kSecuredFile;
     WideString path;
     // Registry only: the key is opened inside this transaction (Windows Vista or later).
     HANDLE* transaction = nullptr;
+    // Files only: every open takes the name itself, never what a reparse point there (a
+    // junction, a symbolic link) leads to, and a name that is one is refused with
+    // kStatusReparsePointRefused before anything is read or written.
+    bool refuseReparsePoint = false;
 };
 
 // Opens the object with the access needed to read (READ_CONTROL, plus ACCESS_SYSTEM_SECURITY
@@ -48,7 +55,10 @@ struct SecuredObjectRef
 // Writes object's parts over the target's current security: for each list, object's entries
 // replace the target's entries for the same SIDs and every other target entry is kept, entries
 // of types this library does not interpret and inherited entries included. The target's lists
-// keep their protected and auto-inherited bits.
+// keep their protected and auto-inherited bits, and an empty list stays a list. A null list in
+// object makes the target's null; a target whose discretionary list is null (or missing) keeps
+// it null when object brings allow entries only (they add nothing), and gives
+// QEL_E_NOT_SUPPORTED for other entries.
 [[nodiscard]] QelStatus mergeSecurity(SecurityDescriptor& object, const SecuredObjectRef& ref);
 
 } // namespace qel

@@ -359,6 +359,8 @@ QelStatus SecurityDescriptor::clone(SecurityObject** out) const
             copy->linkBefore(copy->listOf(kind), target, nullptr);
         }
     }
+    copy->m_system.form = m_system.form;
+    copy->m_discretionary.form = m_discretionary.form;
     copy->m_control = m_control;
     copy->m_builtValid = 0;
     *out = copy;
@@ -396,6 +398,15 @@ void SecurityDescriptor::freeBuilt()
     m_builtValid = 0;
 }
 
+void SecurityDescriptor::resetList(AceListKind kind, AceListForm form)
+{
+    // The entries stay in the storage until the object is cleared.
+    AceList& list = listOf(kind);
+    list = AceList{};
+    list.form = form;
+    m_builtValid = 0;
+}
+
 uint32_t SecurityDescriptor::currentMask() const
 {
     uint32_t mask = 0;
@@ -403,9 +414,9 @@ uint32_t SecurityDescriptor::currentMask() const
         mask |= kSecurityOwner;
     if (m_groupNumber != -1)
         mask |= kSecurityGroup;
-    if (m_discretionary.count != 0)
+    if (m_discretionary.form != AceListForm::Absent)
         mask |= kSecurityDacl;
-    if (m_system.count != 0)
+    if (m_system.form != AceListForm::Absent)
         mask |= kSecuritySacl;
     if (m_label.present())
         mask |= kSecurityLabel;
@@ -471,6 +482,7 @@ void SecurityDescriptor::linkBefore(AceList& list, AceEntry* entry, AceEntry* be
             list.rankStart[r - 1] = entry;
     }
     ++list.count;
+    list.form = AceListForm::Entries;
     m_builtValid = 0;
 }
 
@@ -660,6 +672,9 @@ QelStatus SecurityDescriptor::parseDescriptor(PSECURITY_DESCRIPTOR descriptor, u
         BOOLEAN present = FALSE;
         PACL acl = nullptr;
         nt::RtlGetDaclSecurityDescriptor(descriptor, &present, &acl, &defaulted);
+        if (present)
+            resetList(AceListKind::Discretionary,
+                      acl != nullptr ? AceListForm::Entries : AceListForm::Null);
         if (present && acl != nullptr)
             status = parseList(acl, AceListKind::Discretionary, true, false);
     }
@@ -667,6 +682,9 @@ QelStatus SecurityDescriptor::parseDescriptor(PSECURITY_DESCRIPTOR descriptor, u
         BOOLEAN present = FALSE;
         PACL acl = nullptr;
         nt::RtlGetSaclSecurityDescriptor(descriptor, &present, &acl, &defaulted);
+        if (present && (mask & kSecuritySacl))
+            resetList(AceListKind::System,
+                      acl != nullptr ? AceListForm::Entries : AceListForm::Null);
         if (present && acl != nullptr)
             status = parseList(acl, AceListKind::System, (mask & kSecuritySacl) != 0, true);
     }
@@ -711,14 +729,19 @@ QelStatus SecurityDescriptor::buildDescriptor()
     };
     bool saclObjects = false;
     bool daclObjects = false;
+    // A null list takes no bytes: the descriptor marks it present with nothing behind it. The
+    // label needs a system list, so a null one becomes an empty list beside a label.
+    const bool labelled = (mask & kSecurityLabel) != 0;
+    const bool saclNull = (mask & kSecuritySacl) && m_system.form == AceListForm::Null && !labelled;
+    const bool daclNull = (mask & kSecurityDacl) && m_discretionary.form == AceListForm::Null;
     size_t saclSize = 0;
-    if (mask & (kSecuritySacl | kSecurityLabel)) {
+    if (((mask & kSecuritySacl) && !saclNull) || labelled) {
         saclSize = kAclHeaderBytes + listBytes(m_system, saclObjects);
-        if (mask & kSecurityLabel)
+        if (labelled)
             saclSize += kKnownAceFixedBytes + nt::RtlLengthSid(m_label.sid.sid());
     }
     size_t daclSize = 0;
-    if (mask & kSecurityDacl)
+    if ((mask & kSecurityDacl) && !daclNull)
         daclSize = kAclHeaderBytes + listBytes(m_discretionary, daclObjects);
     if (saclSize > kMaxAclBytes || daclSize > kMaxAclBytes)
         return QEL_E_TOO_LARGE;
@@ -810,10 +833,20 @@ QelStatus SecurityDescriptor::buildDescriptor()
         if (ntStatus < 0)
             return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
     }
+    if (saclNull) {
+        ntStatus = nt::RtlSetSaclSecurityDescriptor(descriptor, TRUE, nullptr, FALSE);
+        if (ntStatus < 0)
+            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+    }
+    if (daclNull) {
+        ntStatus = nt::RtlSetDaclSecurityDescriptor(descriptor, TRUE, nullptr, FALSE);
+        if (ntStatus < 0)
+            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+    }
     uint16_t control = 0;
-    if (daclSize != 0)
+    if (daclSize != 0 || daclNull)
         control |= m_control & kDaclControlBits;
-    if (saclSize != 0)
+    if (saclSize != 0 || saclNull)
         control |= m_control & kSaclControlBits;
     if (control != 0) {
         ntStatus = nt::RtlSetControlSecurityDescriptor(

@@ -51,8 +51,18 @@ struct AceEntry
     uint32_t rawSize;
 };
 
+// How a list stands in a descriptor. A null list restricts nothing (everybody may do anything);
+// an empty one grants nothing (nobody may enter): the two must never be taken for each other.
+enum class AceListForm : uint8_t
+{
+    Absent,  // not part of the descriptor: reading and writing leave the object's list alone
+    Null,    // present and null
+    Entries, // present, with the entries below (possibly none)
+};
+
 struct AceList
 {
+    AceListForm form = AceListForm::Absent;
     AceEntry* first = nullptr;
     AceEntry* last = nullptr;
     size_t count = 0;
@@ -145,6 +155,7 @@ public:
     [[nodiscard]] QelStatus clone(SecurityObject** out) const override;
     void release() override;
     [[nodiscard]] QelStatus getDescriptor(PSECURITY_DESCRIPTOR* out) override;
+    // The list bits stand for a present list, a null or empty one included.
     [[nodiscard]] QelStatus presentMask(uint32_t* out) const override;
     [[nodiscard]] QelStatus setFromDescriptor(PSECURITY_DESCRIPTOR descriptor,
                                               uint32_t mask) override;
@@ -157,7 +168,8 @@ public:
 
     void clear();
     // Clears the object and takes the parts of a valid native descriptor that mask names,
-    // with the protected and auto-inherited bits of the lists it takes. Entries of types other
+    // with the protected and auto-inherited bits of the lists it takes; a list keeps its form
+    // (absent, null, or present with its entries, none included). Entries of types other
     // than allow, deny and label are kept verbatim. A list with an entry that does not lie
     // wholly inside it or is shorter than an entry header makes the descriptor invalid.
     [[nodiscard]] QelStatus parseDescriptor(PSECURITY_DESCRIPTOR descriptor, uint32_t mask);
@@ -172,6 +184,9 @@ public:
     [[nodiscard]] QelStatus addAllowedForRestricted(uint32_t flags);
     // Copies entry (allow, deny or verbatim) into list.
     [[nodiscard]] QelStatus addEntry(AceListKind list, const AceEntry& entry);
+    // Drops the list's entries and gives it form: absent, null, or present with no entries.
+    // Adding an entry makes a list present.
+    void resetList(AceListKind list, AceListForm form);
 
     // The kept control bits (kDaclControlBits, kSaclControlBits); each pair is written with
     // its list.

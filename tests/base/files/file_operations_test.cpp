@@ -2,10 +2,9 @@
 
 #include "base/files/scratch_directory.h"
 #include "base/native/native_runtime.h"
+#include "support/junction.h"
 
 #include <gtest/gtest.h>
-
-#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -422,39 +421,13 @@ TEST_F(FileOperationsTest, RecursiveRemoveDescendsAtMost512Levels)
     EXPECT_FALSE(exists(tree));
 }
 
-bool makeJunction(const std::wstring& link, const std::wstring& target)
-{
-    if (!CreateDirectoryW(link.c_str(), nullptr))
-        return false;
-    HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    std::wstring substitute = L"\\??\\" + target;
-    size_t nameBytes = substitute.size() * 2;
-    std::vector<uint8_t> buffer(16 + nameBytes + 4);
-    uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-    uint16_t fields[6] = {
-        static_cast<uint16_t>(8 + nameBytes + 4), 0, 0, static_cast<uint16_t>(nameBytes),
-        static_cast<uint16_t>(nameBytes + 2),     0};
-    std::memcpy(buffer.data(), &tag, 4);
-    std::memcpy(buffer.data() + 4, fields, sizeof(fields));
-    std::memcpy(buffer.data() + 16, substitute.c_str(), nameBytes);
-    DWORD returned = 0;
-    BOOL set = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                               static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-    CloseHandle(handle);
-    return set != 0;
-}
-
 TEST_F(FileOperationsTest, RecursiveRemoveTakesAJunctionButNotWhatIsBehindIt)
 {
     ASSERT_TRUE(CreateDirectoryW(path(L"target").c_str(), nullptr));
     ASSERT_TRUE(createFile(path(L"target\\precious")));
     ASSERT_TRUE(CreateDirectoryW(path(L"tree").c_str(), nullptr));
-    if (!makeJunction(path(L"tree\\link"), path(L"target")))
-        GTEST_SKIP() << "no mount point could be made (error " << GetLastError()
-                     << "): Wine does not implement FSCTL_SET_REPARSE_POINT";
+    if (!testing_support::makeJunction(path(L"tree\\link"), path(L"target")))
+        GTEST_SKIP() << testing_support::junctionSkipReason();
     ASSERT_TRUE(exists(path(L"tree\\link\\precious")));
     EXPECT_EQ(removeDirectory(StringView(path(L"tree").c_str()), true, 0), 0);
     EXPECT_FALSE(exists(path(L"tree")));

@@ -1,7 +1,11 @@
 #include "base/security/secured_object.h"
 
+#include "base/files/scratch_directory.h"
 #include "base/native/native_runtime.h"
+#include "nt/nt_security.h"
+#include "support/junction.h"
 #include "support/sddl_oracle.h"
+#include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -54,35 +58,80 @@ protected:
 
     void TearDown() override
     {
-        if (m_key != nullptr)
-            RegCloseKey(m_key);
+        // A key a test left with an empty list could not be deleted.
+        for (HKEY* key : {&m_key, &m_copyKey}) {
+            if (*key != nullptr) {
+                setDaclForm(*key, AceListForm::Null);
+                RegCloseKey(*key);
+                *key = nullptr;
+            }
+        }
         RegDeleteKeyW(HKEY_CURRENT_USER, m_name.c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, (m_name + L"-copy").c_str());
+    }
+
+    // Gives key a null list (everybody) or an empty one (nobody), through the system.
+    static void setDaclForm(HKEY key, AceListForm form)
+    {
+        alignas(8) uint8_t empty[8];
+        ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(empty), sizeof(empty), ACL_REVISION));
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        PACL list = form == AceListForm::Null ? nullptr : reinterpret_cast<PACL>(empty);
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE));
+        ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor), ERROR_SUCCESS);
+    }
+
+    // A second key beside the fixture's, opened with every right before its list changes.
+    void makeCopyKey()
+    {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (m_name + L"-copy").c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &m_copyKey, nullptr),
+                  ERROR_SUCCESS);
+        m_copyRef.kind = kSecuredRegistryKey;
+        std::wstring native = std::wstring(m_ref.path.text()) + L"-copy";
+        ASSERT_EQ(m_copyRef.path.assign(StringView(native.c_str())), 0);
     }
 
     void setKeySddl(const wchar_t* sddl, SECURITY_INFORMATION info)
     {
+        setKeySddlOn(m_key, sddl, info);
+    }
+    static void setKeySddlOn(HKEY key, const wchar_t* sddl,
+                             SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION)
+    {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
                                                                          &descriptor, nullptr));
-        ASSERT_EQ(RegSetKeySecurity(m_key, info, descriptor), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetKeySecurity(key, info, descriptor), ERROR_SUCCESS);
         LocalFree(descriptor);
     }
 
     // The key's security as the system reports it.
-    std::vector<uint8_t> keySecurity(SECURITY_INFORMATION info)
+    std::vector<uint8_t> keySecurity(SECURITY_INFORMATION info, HKEY key = nullptr)
     {
+        key = key != nullptr ? key : m_key;
         DWORD size = 0;
-        RegGetKeySecurity(m_key, info, nullptr, &size);
+        RegGetKeySecurity(key, info, nullptr, &size);
         std::vector<uint8_t> bytes(size);
-        if (RegGetKeySecurity(m_key, info, bytes.data(), &size) != ERROR_SUCCESS)
+        if (RegGetKeySecurity(key, info, bytes.data(), &size) != ERROR_SUCCESS)
             bytes.clear();
         return bytes;
     }
 
-    std::string keyDacl()
+    // "null" for a null list (Wine's SDDL writer prints it as an empty one), else the SDDL.
+    std::string keyDacl(HKEY key = nullptr)
     {
-        std::vector<uint8_t> bytes = keySecurity(DACL_SECURITY_INFORMATION);
-        return bytes.empty() ? "<no security>" : sddlOf(bytes.data(), DACL_SECURITY_INFORMATION);
+        std::vector<uint8_t> bytes = keySecurity(DACL_SECURITY_INFORMATION, key);
+        if (bytes.empty())
+            return "<no security>";
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (GetSecurityDescriptorDacl(bytes.data(), &present, &dacl, &defaulted) && present &&
+            dacl == nullptr)
+            return "null";
+        return sddlOf(bytes.data(), DACL_SECURITY_INFORMATION);
     }
 
     std::string keyLabel()
@@ -94,6 +143,8 @@ protected:
     std::wstring m_name;
     HKEY m_key = nullptr;
     SecuredObjectRef m_ref;
+    HKEY m_copyKey = nullptr;
+    SecuredObjectRef m_copyRef;
 };
 
 TEST_F(KeySecurityTest, WrittenDescriptorReadsBackThroughTheRegistry)
@@ -170,6 +221,105 @@ TEST_F(KeySecurityTest, MergeKeepsInheritedEntriesInTheirOrder)
                          "(A;ID;KA;;;BA)");
 }
 
+// A null list (everybody) and an empty one (nobody) are never taken for each other: merged
+// into, a null list stays null while allow entries can add nothing to it, an empty one takes
+// ours alone, and a list of ours that is null or empty says so.
+TEST_F(KeySecurityTest, MergeKeepsNullAndEmptyListsApart)
+{
+    SystemSid lowLabel(L"S-1-16-4096");
+    SystemSid localSystem(L"S-1-5-18");
+    struct Row
+    {
+        const char* name;
+        const wchar_t* before; // the target's list as SDDL; null: a null list
+        bool labelled;         // the target carries a low label
+        void (*ours)(SecurityDescriptor&, PSID low, PSID system);
+        QelStatus status;
+        const char* after;
+    };
+    const Row rows[] = {
+        {"null, labelled: our allow entry adds nothing", nullptr, true,
+         [](SecurityDescriptor& d, PSID low, PSID) {
+             ASSERT_EQ(d.addAllowedForRestricted(CONTAINER_INHERIT_ACE), 0);
+             ASSERT_EQ(d.setLabel(low, CONTAINER_INHERIT_ACE), 0);
+         },
+         0, "null"},
+        {"null, labelled: a deny entry is refused", nullptr, true,
+         [](SecurityDescriptor& d, PSID, PSID system) {
+             ASSERT_EQ(d.addDenied(AceListKind::Discretionary, 0, KEY_SET_VALUE, system), 0);
+         },
+         QEL_E_NOT_SUPPORTED, "null"},
+        {"empty: takes our entry alone", L"D:", false,
+         [](SecurityDescriptor& d, PSID, PSID) {
+             ASSERT_EQ(d.addAllowedForRestricted(CONTAINER_INHERIT_ACE), 0);
+         },
+         0, "D:(A;CI;0x1301bf;;;RC)"},
+        {"empty: stays empty beside a label", L"D:", false,
+         [](SecurityDescriptor& d, PSID low, PSID) { ASSERT_EQ(d.setLabel(low, 0), 0); }, 0, "D:"},
+        {"our null list makes the target's null", L"D:(A;;KA;;;SY)", false,
+         [](SecurityDescriptor& d, PSID, PSID) {
+             d.resetList(AceListKind::Discretionary, AceListForm::Null);
+         },
+         0, "null"},
+        {"our empty list keeps the target's entries", L"D:(A;;KA;;;SY)", false,
+         [](SecurityDescriptor& d, PSID, PSID) {
+             d.resetList(AceListKind::Discretionary, AceListForm::Entries);
+         },
+         0, "D:(A;;KA;;;SY)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.before == nullptr)
+            setDaclForm(m_key, AceListForm::Null);
+        else
+            setKeySddl(row.before, DACL_SECURITY_INFORMATION);
+        if (row.labelled) {
+            // Straight to the system: Wine's advapi refuses the label part of a key's security.
+            alignas(8) uint8_t buffer[64];
+            PACL sacl = reinterpret_cast<PACL>(buffer);
+            ASSERT_TRUE(InitializeAcl(sacl, sizeof(buffer), ACL_REVISION));
+            ASSERT_TRUE(AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP,
+                                        lowLabel.sid));
+            SECURITY_DESCRIPTOR labelled;
+            ASSERT_TRUE(InitializeSecurityDescriptor(&labelled, SECURITY_DESCRIPTOR_REVISION));
+            ASSERT_TRUE(SetSecurityDescriptorSacl(&labelled, TRUE, sacl, FALSE));
+            ASSERT_EQ(nt::ZwSetSecurityObject(m_key, LABEL_SECURITY_INFORMATION, &labelled), 0);
+            ASSERT_EQ(keyLabel(), "ML;0x0;0x1;S-1-16-4096");
+        }
+        ASSERT_EQ(keyDacl(), row.before == nullptr ? "null" : test::narrow(row.before));
+        SecurityDescriptor ours;
+        row.ours(ours, lowLabel.sid, localSystem.sid);
+        EXPECT_EQ(mergeSecurity(ours, m_ref), row.status);
+        EXPECT_EQ(keyDacl(), row.after);
+    }
+}
+
+// Read, changed elsewhere and written back, or written to another key: an empty list arrives
+// empty and a null one null.
+TEST_F(KeySecurityTest, ReadListsAreWrittenInTheirForm)
+{
+    makeCopyKey();
+    for (AceListForm form : {AceListForm::Entries, AceListForm::Null}) {
+        const std::string expected = form == AceListForm::Null ? "null" : "D:";
+        SCOPED_TRACE(expected);
+        setDaclForm(m_key, form);
+        ASSERT_EQ(keyDacl(), expected);
+
+        SecurityDescriptor same;
+        ASSERT_EQ(readSecurity(same, m_ref, kSecurityDacl | kSecurityOwner), 0);
+        SidBuffer owner = same.owner();
+        ASSERT_EQ(same.setOwner(owner.sid()), 0);
+        EXPECT_GE(writeSecurity(same, m_ref), 0);
+        EXPECT_EQ(keyDacl(), expected) << "written back";
+
+        setKeySddlOn(m_copyKey, L"D:(A;;KA;;;SY)(A;;KA;;;WD)");
+        SecurityDescriptor copied;
+        ASSERT_EQ(readSecurity(copied, m_ref, kSecurityDacl), 0);
+        EXPECT_EQ(writeSecurity(copied, m_copyRef), 0);
+        EXPECT_EQ(keyDacl(m_copyKey), expected) << "written to another key";
+    }
+}
+
 TEST_F(KeySecurityTest, SupportsSecurityAndBadReferences)
 {
     bool supported = false;
@@ -223,7 +373,7 @@ protected:
         m_ref.kind = kSecuredFile;
         ASSERT_EQ(m_ref.path.assign(StringView(m_dir.c_str())), 0);
     }
-    void TearDown() override { RemoveDirectoryW(m_dir.c_str()); }
+    void TearDown() override { testing_support::removeTree(m_dir); }
 
     std::wstring m_dir;
     SecuredObjectRef m_ref;
@@ -252,6 +402,36 @@ TEST_F(FileSecurityTest, MergeForTheLogDirectory)
                         "generated DACL (got "
                      << sddl << ")";
     EXPECT_NE(sddl.find("(A;OICI;0x1301bf;;;RC)"), std::string::npos) << sddl;
+}
+
+// Asked to, every open takes the name itself: a junction there is refused for reading and for
+// merging, and what it leads to keeps its security.
+TEST_F(FileSecurityTest, AReparsePointIsRefusedWhenAsked)
+{
+    SecuredObjectRef plain;
+    plain.refuseReparsePoint = true;
+    ASSERT_EQ(plain.path.assign(m_ref.path.view()), 0);
+    SecurityDescriptor read;
+    EXPECT_EQ(readSecurity(read, plain, kSecurityDacl | kSecurityOwner), 0);
+    EXPECT_NE(read.ownerNumber(), -1);
+
+    const std::wstring target = m_dir + L"\\target";
+    const std::wstring link = m_dir + L"\\link";
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    if (!testing_support::makeJunction(link, target))
+        GTEST_SKIP() << testing_support::junctionSkipReason();
+    const std::string before = test::fileSecurityText(target);
+
+    SecuredObjectRef junction;
+    junction.refuseReparsePoint = true;
+    ASSERT_EQ(junction.path.assign(StringView(link.c_str())), 0);
+    EXPECT_EQ(readSecurity(read, junction, kSecurityDacl), kStatusReparsePointRefused);
+    SecurityDescriptor ours;
+    ASSERT_EQ(ours.addAllowedForRestricted(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    SystemSid low(L"S-1-16-4096");
+    ASSERT_EQ(ours.setLabel(low.sid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), 0);
+    EXPECT_EQ(mergeSecurity(ours, junction), kStatusReparsePointRefused);
+    EXPECT_EQ(test::fileSecurityText(target), before);
 }
 
 TEST_F(FileSecurityTest, MissingFileGivesTheMappedStatus)

@@ -452,7 +452,9 @@ TEST_F(SecurityDescriptorTest, SerialisedFormRoundTrips)
     uint64_t size;
     std::memcpy(&mask, stream.bytes.data(), 4);
     std::memcpy(&size, stream.bytes.data() + 4, 8);
-    EXPECT_EQ(mask, 0x17u);
+    // The system list is present (it holds the label), so it is part of the mask without
+    // entries of its own.
+    EXPECT_EQ(mask, 0x1Fu);
     EXPECT_EQ(size, stream.bytes.size() - 12);
     EXPECT_EQ(sddlOf(stream.bytes.data() + 12), "O:BAG:SYD:(D;;CC;;;WD)(A;OICI;0x1301bf;;;RC)");
     EXPECT_EQ(labelsOf(stream.bytes.data() + 12), "ML;0x3;0x4;S-1-16-4096");
@@ -512,6 +514,105 @@ TEST_F(SecurityDescriptorTest, ListControlBitsSurviveCloneAndSerialisation)
     ASSERT_EQ(copy.deserialise(stream), 0);
     ASSERT_EQ(copy.getDescriptor(&built), 0);
     EXPECT_EQ(sddlOf(built), "D:PAI(A;;GA;;;WD)(A;ID;GR;;;SY)");
+}
+
+// How a descriptor holds one of its lists: "absent", "null" or its number of entries.
+std::string formOf(PSECURITY_DESCRIPTOR descriptor, bool system)
+{
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    BOOL ok = system ? GetSecurityDescriptorSacl(descriptor, &present, &acl, &defaulted)
+                     : GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+    if (!ok)
+        return "<query failed>";
+    if (!present)
+        return "absent";
+    return acl == nullptr ? "null" : std::to_string(acl->AceCount) + " entries";
+}
+
+std::string formsOf(SecurityObject& object)
+{
+    PSECURITY_DESCRIPTOR built = nullptr;
+    if (object.getDescriptor(&built) < 0)
+        return "<no descriptor>";
+    return "DACL " + formOf(built, false) + ", SACL " + formOf(built, true);
+}
+
+// A null list lets everybody in, an empty one nobody: each keeps its form through parse, build,
+// clone and the serialised form, and only a list that is absent stays out of the mask.
+TEST_F(SecurityDescriptorTest, NullAndEmptyListsKeepTheirForm)
+{
+    alignas(8) uint8_t empty[8];
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(empty), sizeof(empty), ACL_REVISION));
+    PACL emptyList = reinterpret_cast<PACL>(empty);
+    const struct
+    {
+        const char* name;
+        bool daclPresent;
+        PACL dacl;
+        bool saclPresent;
+        PACL sacl;
+        uint32_t mask;
+        const char* forms;
+    } rows[] = {
+        {"empty DACL", true, emptyList, false, nullptr, kSecurityDacl,
+         "DACL 0 entries, SACL absent"},
+        {"null DACL", true, nullptr, false, nullptr, kSecurityDacl, "DACL null, SACL absent"},
+        {"no DACL", false, nullptr, false, nullptr, 0, "DACL absent, SACL absent"},
+        {"empty SACL", false, nullptr, true, emptyList, kSecuritySacl,
+         "DACL absent, SACL 0 entries"},
+        {"null SACL", false, nullptr, true, nullptr, kSecuritySacl, "DACL absent, SACL null"},
+        {"both empty", true, emptyList, true, emptyList, kSecurityDacl | kSecuritySacl,
+         "DACL 0 entries, SACL 0 entries"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SECURITY_DESCRIPTOR input;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&input, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&input, row.daclPresent, row.dacl, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorSacl(&input, row.saclPresent, row.sacl, FALSE));
+        SecurityDescriptor descriptor;
+        ASSERT_EQ(descriptor.parseDescriptor(&input, kSecurityDacl | kSecuritySacl), 0);
+        uint32_t present = 0;
+        ASSERT_EQ(descriptor.presentMask(&present), 0);
+        EXPECT_EQ(present, row.mask);
+        EXPECT_EQ(formsOf(descriptor), row.forms);
+
+        SecurityObject* cloned = nullptr;
+        ASSERT_EQ(descriptor.clone(&cloned), 0);
+        EXPECT_EQ(formsOf(*cloned), row.forms) << "clone";
+        cloned->release();
+
+        MemoryStream stream;
+        ASSERT_EQ(descriptor.serialise(stream), 0);
+        SecurityDescriptor copy;
+        ASSERT_EQ(copy.deserialise(stream), 0);
+        EXPECT_EQ(formsOf(copy), row.forms) << "serialised";
+    }
+}
+
+// Lists given their form by hand; an entry added to a null list makes it a list of that entry.
+TEST_F(SecurityDescriptorTest, ListsResetByHandBuildInTheirForm)
+{
+    SystemSid world(L"S-1-1-0");
+    SecurityDescriptor descriptor;
+    descriptor.resetList(AceListKind::Discretionary, AceListForm::Null);
+    EXPECT_EQ(formsOf(descriptor), "DACL null, SACL absent");
+    ASSERT_EQ(descriptor.addAllowed(AceListKind::Discretionary, 0, GENERIC_READ, world.sid), 0);
+    EXPECT_EQ(formsOf(descriptor), "DACL 1 entries, SACL absent");
+    descriptor.resetList(AceListKind::Discretionary, AceListForm::Entries);
+    descriptor.resetList(AceListKind::System, AceListForm::Null);
+    EXPECT_EQ(formsOf(descriptor), "DACL 0 entries, SACL null");
+    EXPECT_EQ(descriptor.list(AceListKind::Discretionary).count, 0u);
+    // The label needs a system list: beside it a null one is written empty.
+    SystemSid low(L"S-1-16-4096");
+    ASSERT_EQ(descriptor.setLabel(low.sid, 0), 0);
+    EXPECT_EQ(formsOf(descriptor), "DACL 0 entries, SACL 1 entries");
+    descriptor.resetList(AceListKind::Discretionary, AceListForm::Absent);
+    uint32_t present = 0;
+    ASSERT_EQ(descriptor.presentMask(&present), 0);
+    EXPECT_EQ(present, kSecuritySacl | kSecurityLabel);
 }
 
 TEST_F(SecurityDescriptorTest, MalformedSerialisedDataIsRejected)
