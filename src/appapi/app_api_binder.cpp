@@ -1,5 +1,6 @@
 #include "appapi/app_api_binder.h"
 
+#include "base/native/path.h"
 #include "base/native/test_override.h"
 #include "base/registry/registry_key_ref.h"
 #include "base/registry/registry_roots.h"
@@ -52,8 +53,13 @@ QelStatus AppApiBinder::bind(AppApiFunctionTable* table)
         return QEL_E_INVALID_ARGUMENT;
 
     WideString path;
-    if (readLibraryPath(path) >= 0 && !path.empty())
+    if (readLibraryPath(path) >= 0 && !path.empty()) {
+        // A relative value would go through the loader's search order (the host's current
+        // directory among others), where whoever starts the host chooses what is found.
+        if (!isFullyQualifiedPath(path.view()))
+            return QEL_E_INVALID_NAME;
         (void)m_library.loadLibrary(path.text());
+    }
     if (!isLoaded())
         return QEL_E_OBJECT_NOT_FOUND;
 

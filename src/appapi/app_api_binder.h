@@ -1,9 +1,9 @@
 #pragma once
 // AppApiBinder: finds the dashboard's app-API library through the registry (local machine,
-// 64-bit view, "Software\Qel\Vor", value "AppApi1_x64": the library's full path), loads it and
-// fills a client's function table with its 24 exports. The library stays loaded until the binder
-// is destroyed; the client must not call through its table afterwards. No lock: the client binds
-// once, under its own lock.
+// 64-bit view, "Software\Qel\Vor", value "AppApi1_x64": the library's full path, refused unless
+// fully qualified), loads it and fills a client's function table with its 24 exports. The library
+// stays loaded until the binder is destroyed; the client must not call through its table
+// afterwards. No lock: the client binds once, under its own lock.
 
 #include "appapi/app_api_function_table.h"
 #include "base/native/dll_handle.h"
@@ -23,7 +23,8 @@ public:
     virtual void destroy();
     // Loads the library and fills every slot of table in slot order, each as soon as it is found
     // (slots bound before a failure keep their addresses). QEL_E_LOCKED (table untouched) when
-    // this binder has loaded the library already; QEL_E_OBJECT_NOT_FOUND when the registration or
+    // this binder has loaded the library already; QEL_E_INVALID_NAME, with nothing loaded, when
+    // the registered path is not fully qualified; QEL_E_OBJECT_NOT_FOUND when the registration or
     // the library cannot be read or loaded; the system's lookup status when an export of groups 1
     // and 2 is missing, QEL_W_PROC_NOT_FOUND for one of the later groups.
     [[nodiscard]] virtual QelStatus bind(AppApiFunctionTable* table);

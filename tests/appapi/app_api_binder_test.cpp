@@ -149,6 +149,55 @@ TEST_F(AppApiBinderTest, WithoutAUsableRegistrationNothingIsFoundAndNoSlotIsFill
     }
 }
 
+// Sets the current directory for a scope, then puts the old one back.
+class CurrentDirectory
+{
+public:
+    explicit CurrentDirectory(const std::wstring& directory)
+    {
+        wchar_t old[MAX_PATH];
+        m_old.assign(old, GetCurrentDirectoryW(MAX_PATH, old));
+        m_changed = SetCurrentDirectoryW(directory.c_str()) != 0;
+    }
+    ~CurrentDirectory() { SetCurrentDirectoryW(m_old.c_str()); }
+    bool changed() const { return m_changed; }
+
+private:
+    std::wstring m_old;
+    bool m_changed = false;
+};
+
+// A registered path that is not fully qualified is refused before anything is loaded, although
+// each of these names the stand-in from the current directory, which is its own.
+TEST_F(AppApiBinderTest, APathThatIsNotFullyQualifiedIsRefused)
+{
+    const std::wstring path = standin::appApiPath();
+    const std::wstring directory = standin::standInDirectory();
+    CurrentDirectory current(directory);
+    ASSERT_TRUE(current.changed());
+    const struct
+    {
+        const char* name;
+        std::wstring value;
+    } rows[] = {
+        {"a bare name", L"vappapia.dll"},
+        {"relative to the current directory", L".\\vappapia.dll"},
+        {"up and down again", L"..\\standins\\vappapia.dll"},
+        {"rooted on the current drive", path.substr(2)},
+        {"relative to a drive's current directory", path.substr(0, 2) + L"vappapia.dll"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        registerLibrary(row.value);
+        BinderPtr binder = newBinder();
+        AppApiFunctionTable table;
+        EXPECT_EQ(binder->bind(&table), QEL_E_INVALID_NAME);
+        EXPECT_FALSE(binder->isLoaded());
+        EXPECT_EQ(filledSlots(table), 0u);
+        EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "the stand-in was loaded";
+    }
+}
+
 TEST_F(AppApiBinderTest, AMissingExportEndsBindingWithItsGroupsStatusAndKeepsTheSlotsBefore)
 {
     const QelStatus lookupStatus = statusFromNtStatus(kStatusProcedureNotFound);
