@@ -54,6 +54,7 @@ inline constexpr wchar_t kListenerRegistry[] = L"F537CF31-0A5B-4227-9388-8854907
 inline constexpr wchar_t kVpnStateProvider[] = L"0585C645-DDD9-4312-99B6-535E560A7401";
 inline constexpr wchar_t kRegistryKeyWatcher[] = L"df30408e-9de4-40d0-a5be-9cb77752d758";
 inline constexpr wchar_t kModuleRegistry[] = L"5fa9ef08-03d5-4881-8fa2-01f3a75140f2";
+inline constexpr wchar_t kLogConfiguration[] = L"FB93F715-4AB4-4DB7-BF16-8D788E6359ED";
 } // namespace SourceId
 
 // A logger of the log library, as the module reads it: the table of operations, then threshold

@@ -6,15 +6,19 @@
 #include "base/security/security_descriptor.h"
 #include "module/module_entry.h"
 
+#include <cstring>
 #include <new>
 
 namespace qel {
 namespace {
 
+constexpr const wchar_t* kLogSource = SourceId::kLogConfiguration;
+
 constexpr wchar_t kConfigurationFile[] = L"vvpnlog.cfg";
 // Inherited by subdirectories and files.
 constexpr uint32_t kInheritedEntry = 0x3;
 constexpr uint32_t kDirectoryAttribute = 0x10;
+constexpr uint32_t kReparsePointAttribute = 0x400;
 
 const wchar_t* g_productDataRoot = nullptr;
 
@@ -48,6 +52,46 @@ SidBuffer lowIntegritySid()
     return sid;
 }
 
+// Identifier authority 5 (NT) and the sub-authorities of an owner an installer leaves.
+struct TrustedOwner
+{
+    uint8_t count;
+    uint32_t subAuthorities[6];
+};
+// LocalSystem, the administrators and the installer service (TrustedInstaller).
+constexpr TrustedOwner kTrustedOwners[] = {
+    {1, {18}},
+    {2, {32, 544}},
+    {6, {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464}},
+};
+
+bool isTrustedOwner(const SidBuffer& sid)
+{
+    static constexpr uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
+    if (sid.bytes[0] != 1 || std::memcmp(sid.bytes + 2, kNtAuthority, 6) != 0)
+        return false;
+    for (const TrustedOwner& owner : kTrustedOwners) {
+        if (sid.bytes[1] != owner.count)
+            continue;
+        bool same = true;
+        for (uint8_t i = 0; i < owner.count && same; ++i) {
+            uint32_t sub;
+            std::memcpy(&sub, sid.bytes + 8 + 4 * i, 4);
+            same = sub == owner.subAuthorities[i];
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+QelStatus configDirectoryPath(uint32_t options, WideString& out)
+{
+    const SpecialFolderId folder = (options & kConfigRoaming) ? SpecialFolderId::RoamingAppData
+                                                              : SpecialFolderId::LocalAppData;
+    return productDataPath(folder, StringView(L"log"), StringView(L"vor1"), out);
+}
+
 QelStatus allowSandboxedWriters(const WideString& directory, uint32_t options)
 {
     if ((options & (kConfigAllowRestricted | kConfigLowIntegrity)) == 0)
@@ -64,6 +108,7 @@ QelStatus allowSandboxedWriters(const WideString& directory, uint32_t options)
         return status;
     SecuredObjectRef target;
     target.kind = kSecuredFile;
+    target.refuseReparsePoint = true;
     status = target.path.assign(directory.view());
     if (status < 0)
         return status;
@@ -126,8 +171,10 @@ SharedInstanceHandle<LogLibrary> LogConfiguration::library() const
 
 QelStatus LogConfiguration::getLogger(const wchar_t* name, Logger** out)
 {
+    QelStatus configuration = 0;
     if (!configured() && !m_fileName.empty()) {
-        if (configure(m_fileName.text()) >= 0)
+        configuration = configure(m_fileName.text());
+        if (configuration >= 0)
             __atomic_store_n(&m_configured, uint8_t{1}, __ATOMIC_RELEASE);
     }
     *out = nullptr;
@@ -141,7 +188,18 @@ QelStatus LogConfiguration::getLogger(const wchar_t* name, Logger** out)
         if (object != nullptr && object->getLogger(&logger, name) >= 0)
             *out = logger;
     }
+    if (configuration == kStatusReparsePointRefused)
+        reportRefusedDirectory(*out);
     return 0;
+}
+
+void LogConfiguration::reportRefusedDirectory(Logger* logger)
+{
+    if (logger == nullptr || __atomic_exchange_n(&m_refusalReported, uint8_t{1}, __ATOMIC_ACQ_REL))
+        return;
+    WideString directory;
+    if (configDirectoryPath(kConfigDefaultOptions, directory) >= 0)
+        QEL_LOG(Warning, logger, 201, directory.text());
 }
 
 QelStatus LogConfiguration::configure(const wchar_t* fileName)
@@ -154,8 +212,14 @@ QelStatus LogConfiguration::configure(const wchar_t* fileName)
     LogLibrary* library = held.get();
     if (library == nullptr)
         return QEL_E_OUT_OF_MEMORY;
-    if (library->logObject() == nullptr)
+    if (library->logObject() == nullptr) {
         library->clearLibraryDirectory();
+        // Loaded before the question is asked: another module of the process may have set the
+        // directories already, and they are not to be overwritten.
+        status = library->ensureLoaded();
+        if (status < 0)
+            return status;
+    }
     LogObject* object = library->logObject();
     if (object == nullptr || object->isConfigured() == 0) {
         WideString configDirectory;
@@ -211,13 +275,31 @@ QelStatus productDataPath(SpecialFolderId folder, StringView middle, StringView 
     return 0;
 }
 
+LogFolderChoice chooseLogFolder(const SharedLogFolderFacts& facts)
+{
+    const bool directory = facts.found && (facts.attributes & kDirectoryAttribute) != 0 &&
+                           (facts.attributes & kReparsePointAttribute) == 0;
+    if (directory && facts.owner != nullptr && isTrustedOwner(*facts.owner))
+        return LogFolderChoice::Shared;
+    return LogFolderChoice::ModuleDirectory;
+}
+
 QelStatus computeLogDirectory(WideString& out)
 {
     WideString path;
-    uint32_t attributes = 0;
+    SharedLogFolderFacts facts;
+    SecurityDescriptor security;
     if (productDataPath(SpecialFolderId::CommonAppData, StringView(L"log"), StringView(L"vor1"),
-                        path) >= 0 &&
-        fileAttributes(attributes, path.view()) >= 0 && (attributes & kDirectoryAttribute) != 0) {
+                        path) >= 0) {
+        facts.found = fileAttributes(facts.attributes, path.view()) >= 0;
+        SecuredObjectRef folder;
+        folder.kind = kSecuredFile;
+        folder.refuseReparsePoint = true;
+        if (facts.found && folder.path.assign(path.view()) >= 0 &&
+            readSecurity(security, folder, kSecurityOwner) >= 0 && security.ownerNumber() != -1)
+            facts.owner = &security.owner();
+    }
+    if (chooseLogFolder(facts) == LogFolderChoice::Shared) {
         out.swap(path);
         return 0;
     }
@@ -230,19 +312,34 @@ QelStatus computeLogDirectory(WideString& out)
     return 0;
 }
 
+QelStatus configFolderVerdict(uint32_t attributes)
+{
+    if (attributes & kReparsePointAttribute)
+        return kStatusReparsePointRefused;
+    if ((attributes & kDirectoryAttribute) == 0)
+        return QEL_E_ALREADY_EXISTS;
+    return 0;
+}
+
 QelStatus prepareConfigDirectory(uint32_t options, WideString& out)
 {
-    const SpecialFolderId folder = (options & kConfigRoaming) ? SpecialFolderId::RoamingAppData
-                                                              : SpecialFolderId::LocalAppData;
     WideString path;
-    QelStatus status = productDataPath(folder, StringView(L"log"), StringView(L"vor1"), path);
+    QelStatus status = configDirectoryPath(options, path);
     if (status < 0)
         return status;
     status = createDirectory(path.view(), true, nullptr);
     if (status < 0 && status != QEL_E_ALREADY_EXISTS)
         return status;
+    uint32_t attributes = 0;
+    status = fileAttributes(attributes, path.view());
+    if (status >= 0)
+        status = configFolderVerdict(attributes);
+    if (status < 0)
+        return status;
     status = allowSandboxedWriters(path, options);
-    if (options & kConfigIgnoreSecurity)
+    // A link planted after the look above is refused by the merge itself; that is no mere
+    // failure to adjust the security.
+    if ((options & kConfigIgnoreSecurity) && status != kStatusReparsePointRefused)
         status = 0;
     if (status < 0)
         return status;

@@ -7,10 +7,17 @@
 // The configuration directory (the user's local application data, then Qel\log\vor1) is made
 // writable for restricted code and low-integrity processes: other parts of the product running
 // sandboxed write there. The log library reads its configuration file from that directory, so
-// such a process can change what the library is told to do (where it writes, how much).
+// such a process can change what the library is told to do (where it writes, how much). A
+// reparse point at that name is left as it is and the directories are not set: the entries
+// added for sandboxed writers would land on whatever it leads to.
+//
+// The log directory is the machine's shared folder only when an installer made it (its owner
+// is the system, the administrators or the installer service); a folder planted there by any
+// other user would receive every user's records.
 
 #include "base/folders/numbered_folders.h"
 #include "base/qel_status.h"
+#include "base/security/well_known_sid.h"
 #include "base/shared_instance.h"
 #include "base/text/wide_string.h"
 #include "log/logger.h"
@@ -49,8 +56,13 @@ public:
     [[nodiscard]] QelStatus configure(const wchar_t* fileName);
 
     bool configured() const { return __atomic_load_n(&m_configured, __ATOMIC_ACQUIRE) != 0; }
-    // The module's last finish: the next getLogger configures again.
-    void reset() { __atomic_store_n(&m_configured, uint8_t{0}, __ATOMIC_RELEASE); }
+    // The module's last finish: the next getLogger configures again (and reports a refused
+    // configuration directory again).
+    void reset()
+    {
+        __atomic_store_n(&m_configured, uint8_t{0}, __ATOMIC_RELEASE);
+        __atomic_store_n(&m_refusalReported, uint8_t{0}, __ATOMIC_RELEASE);
+    }
 
 private:
     LogConfiguration() = default;
@@ -60,8 +72,12 @@ private:
 
     SharedInstanceHandle<LogLibrary> library() const;
 
+    // One warning per module start for a configuration directory that is a reparse point.
+    void reportRefusedDirectory(Logger* logger);
+
     WideString m_fileName;
     uint8_t m_configured = 0;
+    uint8_t m_refusalReported = 0;
     int32_t m_count = 1;
     LogLibrary* m_library = nullptr; // null: the shared one
 };
@@ -73,12 +89,39 @@ SharedInstanceHandle<LogConfiguration> acquireLogConfiguration();
 [[nodiscard]] QelStatus productDataPath(SpecialFolderId folder, StringView middle, StringView last,
                                         WideString& out);
 
-// CommonAppData\Qel\log\vor1 when that directory exists, else the directory of the module's own
-// file.
+// What is known of CommonAppData\Qel\log\vor1 when the log directory is chosen.
+struct SharedLogFolderFacts
+{
+    bool found = false;               // its attributes could be read
+    uint32_t attributes = 0;          // of the name itself, not of what a link leads to
+    const SidBuffer* owner = nullptr; // null when the owner could not be read
+};
+
+enum class LogFolderChoice
+{
+    Shared,          // CommonAppData\Qel\log\vor1
+    ModuleDirectory, // the directory of the module's own file
+};
+
+// The shared folder only when it is a directory, not a reparse point, owned by LocalSystem
+// (S-1-5-18), the administrators (S-1-5-32-544) or the installer service (TrustedInstaller,
+// S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464). Its access list is left to
+// the installer: a shared log folder is one that all users may write.
+LogFolderChoice chooseLogFolder(const SharedLogFolderFacts& facts);
+
+// CommonAppData\Qel\log\vor1 when chooseLogFolder takes it (its owner is read without
+// following a reparse point), else the directory of the module's own file.
 [[nodiscard]] QelStatus computeLogDirectory(WideString& out);
 
+// Whether the configuration folder, by the attributes of the name itself, may be opened to
+// sandboxed writers: 0 for a directory, kStatusReparsePointRefused for a reparse point (a
+// junction there would carry the entries to its target), QEL_E_ALREADY_EXISTS for a file.
+[[nodiscard]] QelStatus configFolderVerdict(uint32_t attributes);
+
 // Creates LocalAppData\Qel\log\vor1 (RoamingAppData with kConfigRoaming) with its missing
-// parents and merges the entries the options ask for into its security; the directory in out.
+// parents and merges the entries the options ask for into its security, never through a
+// reparse point; the directory in out. A folder that configFolderVerdict refuses is a failure
+// whatever the options, and is left as it is.
 [[nodiscard]] QelStatus prepareConfigDirectory(uint32_t options, WideString& out);
 
 // Tests only: productDataPath uses root\<folder number> in place of each special folder; null

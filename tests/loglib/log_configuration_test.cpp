@@ -1,9 +1,13 @@
 #include "loglib/log_binding_fixture.h"
 
 #include "base/folders/numbered_folders.h"
+#include "base/security/secured_object.h"
 #include "module/module_entry.h"
 #include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"
+#include "support/junction.h"
+#include "support/privilege.h"
+#include "support/sddl_oracle.h"
 #include "support/wide_text.h"
 
 #include <aclapi.h>
@@ -82,12 +86,195 @@ TEST_F(LogConfigurationTest, TheFirstLoggerConfiguresTheLibraryAndLaterOnesDoNot
     EXPECT_EQ(counts.getLogger, 3);
 }
 
-TEST_F(LogConfigurationTest, AnExistingLogDirectoryIsPassed)
+constexpr wchar_t kInstallerService[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// The owner as the system reads it, in text form, or empty.
+std::wstring ownerOf(const std::wstring& path)
 {
-    const std::wstring logDirectory = productDirectory(SpecialFolderId::CommonAppData);
-    ASSERT_TRUE(makeDirectories(logDirectory));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return L"";
+    LPWSTR text = nullptr;
+    std::wstring result;
+    if (ConvertSidToStringSidW(owner, &text))
+        result = text;
+    LocalFree(text);
+    LocalFree(descriptor);
+    return result;
+}
+
+// The shared folder as an installer leaves it, and as any other user could plant it: only the
+// first is taken. Each owner is set through the system and read back by it.
+TEST_F(LogConfigurationTest, TheSharedLogFolderIsTakenOnlyWhenAnInstallerOwnsIt)
+{
+    // Giving a folder another user's SID as its owner takes the restore privilege on Windows.
+    testing_support::enablePrivilege(SE_RESTORE_NAME);
+    const std::wstring shared = productDirectory(SpecialFolderId::CommonAppData);
+    ASSERT_TRUE(makeDirectories(shared));
+    const struct
+    {
+        const char* name;
+        const wchar_t* owner; // null: as this test made it
+        bool taken;
+    } rows[] = {
+        {"made by this test's user", nullptr, false},
+        {"another user", L"S-1-5-21-1-2-3-1001", false},
+        {"LocalSystem", L"S-1-5-18", true},
+        {"the administrators", L"S-1-5-32-544", true},
+        {"the installer service", kInstallerService, true},
+    };
+    std::string unstored;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.owner != nullptr) {
+            SystemSid sid(row.owner);
+            SetNamedSecurityInfoW(const_cast<wchar_t*>(shared.c_str()), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION, sid.sid, nullptr, nullptr, nullptr);
+        }
+        const std::wstring owner = ownerOf(shared);
+        bool taken = row.taken;
+        if (row.owner == nullptr) {
+            // Elevated on Windows, a new folder belongs to the administrators.
+            taken = owner == L"S-1-5-32-544" || owner == L"S-1-5-18";
+        } else if (owner != row.owner) {
+            unstored += std::string(unstored.empty() ? "" : ", ") + row.name;
+            continue;
+        }
+        WideString directory;
+        ASSERT_EQ(computeLogDirectory(directory), 0);
+        EXPECT_EQ(lower(textOf(directory)), lower(taken ? shared : executableDirectory()))
+            << "owner " << narrow(owner);
+    }
+    if (!unstored.empty())
+        GTEST_SKIP() << "the folder could not be given these owners (" << unstored
+                     << "): Wine, as root or not, accepts a new owner but keeps none of its own "
+                        "and reads back the SID of the folder's Unix owner ("
+                     << narrow(ownerOf(shared)) << ")";
+}
+
+// What the choice knows, in; the folder chosen, out.
+TEST(LogFolderChoiceTest, OnlyADirectoryAnInstallerOwnsIsShared)
+{
+    constexpr uint32_t kDirectory = FILE_ATTRIBUTE_DIRECTORY;
+    const struct
+    {
+        const char* name;
+        bool found;
+        uint32_t attributes;
+        const wchar_t* owner; // null: could not be read
+        bool shared;
+    } rows[] = {
+        {"LocalSystem", true, kDirectory, L"S-1-5-18", true},
+        {"the administrators", true, kDirectory, L"S-1-5-32-544", true},
+        {"the installer service", true, kDirectory, kInstallerService, true},
+        {"with further attributes", true, kDirectory | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+         L"S-1-5-18", true},
+        {"a user", true, kDirectory, L"S-1-5-21-0-0-0-1000", false},
+        {"another user", true, kDirectory, L"S-1-5-21-1-2-3-1001", false},
+        {"the users", true, kDirectory, L"S-1-5-32-545", false},
+        {"everyone", true, kDirectory, L"S-1-1-0", false},
+        {"every service", true, kDirectory, L"S-1-5-80-0", false},
+        {"another service", true, kDirectory,
+         L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478465", false},
+        {"LocalSystem with one more sub-authority", true, kDirectory, L"S-1-5-18-1", false},
+        {"LocalSystem's number under another authority", true, kDirectory, L"S-1-16-18", false},
+        {"the builtin domain alone", true, kDirectory, L"S-1-5-32", false},
+        {"owner unknown", true, kDirectory, nullptr, false},
+        {"missing", false, 0, L"S-1-5-18", false},
+        {"a file", true, FILE_ATTRIBUTE_ARCHIVE, L"S-1-5-18", false},
+        {"a junction", true, kDirectory | FILE_ATTRIBUTE_REPARSE_POINT, L"S-1-5-18", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SidBuffer owner{};
+        SharedLogFolderFacts facts;
+        facts.found = row.found;
+        facts.attributes = row.attributes;
+        if (row.owner != nullptr) {
+            SystemSid sid(row.owner);
+            ASSERT_EQ(copySid(owner, sid.sid), 0);
+            facts.owner = &owner;
+        }
+        EXPECT_EQ(chooseLogFolder(facts),
+                  row.shared ? LogFolderChoice::Shared : LogFolderChoice::ModuleDirectory);
+    }
+}
+
+// Only a directory, never a reparse point, is opened to sandboxed writers.
+TEST(ConfigFolderVerdictTest, OnlyADirectoryThatIsNoReparsePointMayBeRelaxed)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t attributes;
+        QelStatus verdict;
+    } rows[] = {
+        {"directory", FILE_ATTRIBUTE_DIRECTORY, 0},
+        {"directory, not indexed", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+         0},
+        {"junction", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+         kStatusReparsePointRefused},
+        {"link to a file", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT,
+         kStatusReparsePointRefused},
+        {"file", FILE_ATTRIBUTE_ARCHIVE, QEL_E_ALREADY_EXISTS},
+        {"plain file", FILE_ATTRIBUTE_NORMAL, QEL_E_ALREADY_EXISTS},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(configFolderVerdict(row.attributes), row.verdict);
+    }
+}
+
+// A junction planted at the configuration folder's name: what it leads to keeps its security,
+// the library is told no directories, and one warning says why. A junction at the shared
+// folder's name is not taken as the log directory either.
+TEST_F(LogConfigurationTest, AJunctionAtAFoldersNameIsLeftAsItIs)
+{
+    const std::wstring target = m_folder + L"\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    const std::string before = test::fileSecurityText(target);
+    const std::wstring config = productDirectory(SpecialFolderId::LocalAppData);
+    ASSERT_TRUE(makeDirectories(config.substr(0, config.rfind(L'\\'))));
+    if (!testing_support::makeJunction(config, target))
+        GTEST_SKIP() << testing_support::junctionSkipReason();
+
+    WideString directory;
+    EXPECT_EQ(prepareConfigDirectory(kConfigDefaultOptions, directory), kStatusReparsePointRefused);
+    EXPECT_EQ(test::fileSecurityText(target), before);
+    // Met twice, reported once.
     ASSERT_NE(logger(), nullptr);
-    EXPECT_EQ(std::wstring(m_standin.counts().logDirectory), logDirectory);
+    ASSERT_NE(logger(), nullptr);
+    EXPECT_FALSE(m_configuration->configured());
+    QelStandinLogCounts counts = m_standin.counts();
+    EXPECT_EQ(counts.setDirectories, 0);
+    EXPECT_EQ(counts.loadConfiguration, 0);
+    std::vector<std::string> lines = fileLines(m_logFile);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(withoutTime(lines[0]).rfind("Warning VOR.VPN.Plugin log_configuration.cpp #201 ", 0),
+              0u)
+        << lines[0];
+
+    const std::wstring shared = productDirectory(SpecialFolderId::CommonAppData);
+    ASSERT_TRUE(makeDirectories(shared.substr(0, shared.rfind(L'\\'))));
+    ASSERT_TRUE(testing_support::makeJunction(shared, target));
+    ASSERT_EQ(computeLogDirectory(directory), 0);
+    EXPECT_EQ(lower(textOf(directory)), lower(executableDirectory()));
+}
+
+// A file of the folder's name is no folder: nothing is relaxed and no directory is set.
+TEST_F(LogConfigurationTest, AFileAtTheConfigurationFoldersNameIsNoFolder)
+{
+    const std::wstring config = productDirectory(SpecialFolderId::LocalAppData);
+    ASSERT_TRUE(makeDirectories(config.substr(0, config.rfind(L'\\'))));
+    ASSERT_TRUE(testing_support::createFile(config));
+    WideString directory;
+    EXPECT_EQ(prepareConfigDirectory(kConfigDefaultOptions, directory), QEL_E_ALREADY_EXISTS);
+    ASSERT_NE(logger(), nullptr);
+    EXPECT_EQ(m_standin.counts().setDirectories, 0);
+    EXPECT_FALSE(m_configuration->configured());
 }
 
 TEST_F(LogConfigurationTest, AVersionOneLibraryFailsEveryConfigurationButHandsOutLoggers)
@@ -107,17 +294,29 @@ TEST_F(LogConfigurationTest, AVersionOneLibraryFailsEveryConfigurationButHandsOu
     EXPECT_EQ(counts.getLogObject[1], 1) << "the load ran more than once";
 }
 
+// Another module of the process configured the library: its directories stay, whether this
+// module finds the library loaded already or loads it itself on first use.
 TEST_F(LogConfigurationTest, ALibraryThatIsConfiguredAlreadyOnlyReadsTheFile)
 {
-    QelStandinLogSettings settings{};
-    settings.configured = 1;
-    setup(settings);
-    ASSERT_EQ(m_library->ensureLoaded(), 0);
-    ASSERT_NE(logger(), nullptr);
-    QelStandinLogCounts counts = m_standin.counts();
-    EXPECT_EQ(counts.isConfigured, 1);
-    EXPECT_EQ(counts.setDirectories, 0);
-    EXPECT_EQ(counts.loadConfiguration, 1);
+    for (bool loadedFirst : {true, false}) {
+        SCOPED_TRACE(loadedFirst ? "loaded before" : "first use");
+        Counted<LogLibrary> library = newLogLibrary();
+        Counted<LogConfiguration> configuration = newLogConfiguration(library.get());
+        QelStandinLogSettings settings{};
+        settings.configured = 1;
+        setup(settings);
+        if (loadedFirst) {
+            ASSERT_EQ(library->ensureLoaded(), 0);
+        }
+        Logger* plugin = nullptr;
+        ASSERT_EQ(configuration->getLogger(L"VOR.VPN.Plugin", &plugin), 0);
+        EXPECT_NE(plugin, nullptr);
+        EXPECT_TRUE(configuration->configured());
+        QelStandinLogCounts counts = m_standin.counts();
+        EXPECT_EQ(counts.isConfigured, 1);
+        EXPECT_EQ(counts.setDirectories, 0);
+        EXPECT_EQ(counts.loadConfiguration, 1);
+    }
 }
 
 // Nothing on either route: every logger is null, records are skipped, nothing fails.

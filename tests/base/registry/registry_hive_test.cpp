@@ -5,6 +5,7 @@
 
 #include "base/native/native_runtime.h"
 #include "base/registry/scratch_keys.h"
+#include "support/privilege.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,7 @@ StringView view(const std::wstring& s)
 }
 
 // Saving and loading hives needs the backup and restore privileges on Windows.
-void enablePrivilege(const wchar_t* name)
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
-        return;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid))
-        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-    CloseHandle(token);
-}
+using testing_support::enablePrivilege;
 
 class RegistryHive : public ScratchKeyTest
 {
