@@ -16,4 +16,23 @@ inline void setImportSlot(void*& slot, void* value)
     VirtualProtect(&slot, sizeof(void*), old, &old);
 }
 
+// Points an import slot at a stand-in for as long as it lives; saved() is what the slot held.
+class ScopedImportSlot
+{
+public:
+    ScopedImportSlot(void*& slot, void* standIn) : m_slot(slot), m_saved(slot)
+    {
+        setImportSlot(slot, standIn);
+    }
+    ~ScopedImportSlot() { setImportSlot(m_slot, m_saved); }
+    ScopedImportSlot(const ScopedImportSlot&) = delete;
+    ScopedImportSlot& operator=(const ScopedImportSlot&) = delete;
+
+    void* saved() const { return m_saved; }
+
+private:
+    void*& m_slot;
+    void* m_saved;
+};
+
 } // namespace qel::test

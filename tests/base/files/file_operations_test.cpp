@@ -2,6 +2,8 @@
 
 #include "base/files/scratch_directory.h"
 #include "base/native/native_runtime.h"
+#include "nt/nt_base.h"
+#include "support/import_slot.h"
 #include "support/junction.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +216,48 @@ TEST_F(FileOperationsTest, RecursiveCreateAcceptsAParentThatAppearedMeanwhile)
     EXPECT_LT(status, 0);
     EXPECT_NE(status, QEL_E_ALREADY_EXISTS);
     EXPECT_FALSE(exists(path(L"p")));
+}
+
+// Another creator at work: a stand-in for ZwQueryAttributesFile, in this program's import slot
+// (which the library calls through too), answers the query for one directory as the system does
+// and then makes that directory, as if someone else made it just after the look.
+extern "C" void* __imp_ZwQueryAttributesFile;
+using QueryAttributesFunction = LONG(NTAPI*)(void*, void*);
+QueryAttributesFunction g_realQueryAttributes = nullptr;
+std::wstring g_madeAfterTheLook;
+
+LONG NTAPI queryThenMake(void* attributes, void* information)
+{
+    LONG status = g_realQueryAttributes(attributes, information);
+    const nt::UnicodeString* name =
+        static_cast<const nt::ObjectAttributes*>(attributes)->ObjectName;
+    std::wstring asked(name->Buffer, name->Length / sizeof(wchar_t));
+    if (!g_madeAfterTheLook.empty() && asked.size() >= g_madeAfterTheLook.size() &&
+        _wcsicmp(asked.c_str() + asked.size() - g_madeAfterTheLook.size(),
+                 g_madeAfterTheLook.c_str()) == 0) {
+        CreateDirectoryW(g_madeAfterTheLook.c_str(), nullptr);
+        g_madeAfterTheLook.clear();
+    }
+    return status;
+}
+
+// The parent someone else made between the walk and its creation is theirs: when the leaf then
+// fails, the undo removes what this call made and leaves that one.
+TEST_F(FileOperationsTest, RecursiveCreateUndoLeavesAParentMadeByAnother)
+{
+    g_madeAfterTheLook = path(L"theirs");
+    QelStatus status = 0;
+    {
+        test::ScopedImportSlot another(__imp_ZwQueryAttributesFile,
+                                       reinterpret_cast<void*>(&queryThenMake));
+        g_realQueryAttributes = reinterpret_cast<QueryAttributesFunction>(another.saved());
+        status =
+            createDirectory(StringView(path(L"theirs\\ours\\bad|name").c_str()), true, nullptr);
+    }
+    EXPECT_LT(status, 0);
+    EXPECT_TRUE(g_madeAfterTheLook.empty()) << "the walk never looked at the parent";
+    EXPECT_FALSE(exists(path(L"theirs\\ours")));
+    EXPECT_TRUE(exists(path(L"theirs")));
 }
 
 // Names with trailing dots and spaces, given in the long-path form, name their own entries;

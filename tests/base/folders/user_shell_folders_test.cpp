@@ -217,6 +217,36 @@ TEST_F(UserShellFoldersTest, FallbacksWhenNoRegistryValueExists)
     }
 }
 
+// A relative value would be resolved against the host's current directory: the application-data
+// folders take their variable instead, as when there is no value.
+TEST_F(UserShellFoldersTest, ARelativeValueFallsBackToTheVariable)
+{
+    struct Row
+    {
+        const char* name;
+        const wchar_t* valueName;
+        const wchar_t* variable;
+        SpecialFolderId id;
+    };
+    const Row rows[] = {
+        {"roaming", L"AppData", L"APPDATA", SpecialFolderId::RoamingAppData},
+        {"local", L"Local AppData", L"LOCALAPPDATA", SpecialFolderId::LocalAppData},
+        {"common", L"Common AppData", L"ALLUSERSPROFILE", SpecialFolderId::CommonAppData},
+    };
+    setOwnProfile(L"C:\\Users\\ann");
+    for (const Row& row : rows) {
+        setUserShellFolder(row.valueName, L"relative\\folder");
+        setVariable(row.variable, (L"C:\\from\\" + std::wstring(row.variable)).c_str());
+    }
+    auto table = built();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Answer answer = folderOf(*table, row.id);
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(narrow(answer.text), narrow(L"C:\\from\\" + std::wstring(row.variable)));
+    }
+}
+
 TEST_F(UserShellFoldersTest, AValueEmptyEverywhereLeavesTheEntryEmpty)
 {
     setUserShellFolder(L"Personal", L"");

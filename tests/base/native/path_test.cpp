@@ -308,6 +308,14 @@ std::vector<NtCase> ntCases()
     std::wstring uncDevice = longPath(L"\\\\srv\\share\\", 300, L"\\nul");
     rows.push_back({"unc path of 300 keeps device name", uncDevice, Expect::LongUnc,
                     L"\\??\\UNC\\" + uncDevice.substr(2)});
+    // The separator before a kept device name stays one, whatever its spelling.
+    const std::wstring uncDeviceDirectory = longPath(L"\\\\srv\\share\\", 292);
+    rows.push_back({"unc path of 300 keeps device name after a forward slash",
+                    uncDeviceDirectory + L"/con.txt", Expect::LongUnc,
+                    L"\\??\\UNC\\" + uncDeviceDirectory.substr(2) + L"\\con.txt"});
+    rows.push_back({"unc path of 300 keeps device name after a dot element",
+                    uncDeviceDirectory + L"\\.\\aux", Expect::LongUnc,
+                    L"\\??\\UNC\\" + uncDeviceDirectory.substr(2) + L"\\aux"});
     std::wstring uncElements = L"\\\\srv\\share\\" + repeat(L'a', 250);
     rows.push_back({"unc path of 271 is normalised", uncElements + L"\\b\\..\\c/d", Expect::LongUnc,
                     L"\\??\\UNC\\" + uncElements.substr(2) + L"\\c\\d"});

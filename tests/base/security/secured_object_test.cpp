@@ -3,6 +3,7 @@
 #include "base/files/scratch_directory.h"
 #include "base/native/native_runtime.h"
 #include "nt/nt_security.h"
+#include "support/import_slot.h"
 #include "support/junction.h"
 #include "support/sddl_oracle.h"
 #include "support/wide_text.h"
@@ -338,6 +339,45 @@ TEST_F(KeySecurityTest, SupportsSecurityAndBadReferences)
     unknown.kind = 7;
     ASSERT_EQ(unknown.path.assign(m_ref.path.view()), 0);
     EXPECT_EQ(readSecurity(descriptor, unknown, kSecurityDacl), QEL_E_NOT_SUPPORTED);
+}
+
+// NtOpenKey under Wine ignores the view flags, so the view a key is opened in cannot be seen
+// in the registry here. A stand-in for ZwOpenKey in this program's import slot, which the
+// library calls through too, records the access asked for.
+extern "C" void* __imp_ZwOpenKey;
+using OpenKeyFunction = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, void*);
+OpenKeyFunction g_realOpenKey = nullptr;
+std::vector<ACCESS_MASK> g_openKeyAccess;
+
+LONG NTAPI recordingOpenKey(HANDLE* handle, ACCESS_MASK access, void* attributes)
+{
+    g_openKeyAccess.push_back(access);
+    return g_realOpenKey(handle, access, attributes);
+}
+
+// On a 64-bit system the path names the key in the 64-bit view: every open asks for that view.
+TEST_F(KeySecurityTest, KeysAreOpenedInThe64BitView)
+{
+    ASSERT_EQ(osVersion().nativeArchitecture, static_cast<uint32_t>(CpuX64));
+    SecurityDescriptor descriptor;
+    SystemSid system(L"S-1-5-18");
+    ASSERT_EQ(descriptor.addAllowed(AceListKind::Discretionary, 0, KEY_ALL_ACCESS, system.sid), 0);
+    SecurityDescriptor readBack;
+    g_openKeyAccess.clear();
+    {
+        test::ScopedImportSlot recorder(__imp_ZwOpenKey,
+                                        reinterpret_cast<void*>(&recordingOpenKey));
+        g_realOpenKey = reinterpret_cast<OpenKeyFunction>(recorder.saved());
+        EXPECT_EQ(writeSecurity(descriptor, m_ref), 0);
+        EXPECT_EQ(readSecurity(readBack, m_ref, kSecurityDacl), 0);
+        EXPECT_EQ(mergeSecurity(descriptor, m_ref), 0);
+    }
+    ASSERT_GE(g_openKeyAccess.size(), 3u);
+    for (ACCESS_MASK access : g_openKeyAccess) {
+        SCOPED_TRACE(access);
+        EXPECT_EQ(access & (KEY_WOW64_64KEY | KEY_WOW64_32KEY),
+                  static_cast<ACCESS_MASK>(KEY_WOW64_64KEY));
+    }
 }
 
 TEST_F(KeySecurityTest, TransactedOpenNeedsTheOptionalFunctions)

@@ -259,6 +259,38 @@ TEST_F(SecurityDescriptorTest, BuiltFromScratchForTheLogDirectory)
     EXPECT_EQ(labelsOf(built), "ML;0x3;0x4;S-1-16-4096");
 }
 
+// Each mandatory level reads as itself, from a descriptor the system wrote and from a label set
+// here.
+TEST_F(SecurityDescriptorTest, EveryMandatoryLevelReadsAsItself)
+{
+    struct Row
+    {
+        const char* name;
+        const wchar_t* sid;
+        uint32_t level;
+    };
+    const Row rows[] = {
+        {"untrusted", L"S-1-16-0", LabelUntrusted},
+        {"low", L"S-1-16-4096", LabelLow},
+        {"medium", L"S-1-16-8192", LabelMedium},
+        {"high", L"S-1-16-12288", LabelHigh},
+        {"system", L"S-1-16-16384", LabelSystem},
+        {"protected process", L"S-1-16-20480", LabelProtectedProcess},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SddlDescriptor input((L"S:(ML;OICI;NW;;;" + std::wstring(row.sid) + L")").c_str());
+        SecurityDescriptor parsed;
+        ASSERT_EQ(parsed.parseDescriptor(input.descriptor, 0x1F), 0);
+        EXPECT_EQ(parsed.label().level, row.level);
+        SecurityDescriptor set;
+        SystemSid sid(row.sid);
+        ASSERT_EQ(set.setLabel(sid.sid, 0), 0);
+        EXPECT_EQ(set.label().level, row.level);
+        EXPECT_TRUE(set.label().present());
+    }
+}
+
 TEST_F(SecurityDescriptorTest, InvalidLabelsAndDescriptorsAreRejected)
 {
     SecurityDescriptor descriptor;

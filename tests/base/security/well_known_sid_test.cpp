@@ -211,6 +211,8 @@ TEST_F(WellKnownSidTest, LargeAuthoritiesFollowTheDocumentedForm)
          {18},
          "S-1-0x123456789A05-18"},
         {"large authority, top byte only", {0x01, 0, 0, 0, 0, 0}, {7}, "S-1-0x010000000000-7"},
+        {"authority of 2^32", {0, 0x01, 0, 0, 0, 0}, {1}, "S-1-0x000100000000-1"},
+        {"authority just below 2^40", {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}, "S-1-0x00FFFFFFFFFF"},
     };
     for (const LargeAuthorityRow& row : rows) {
         SCOPED_TRACE(row.name);

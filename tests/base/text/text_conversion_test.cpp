@@ -48,6 +48,8 @@ TEST(NarrowToWide, OwnDecoders)
         {"utf16be lone low", kCodePageUtf16Be, std::string("\xDE\x00", 2), QEL_E_INVALID_DATA, L""},
         {"utf16be high at end", kCodePageUtf16Be, std::string("\0a\xD8\x3D", 4), QEL_E_INVALID_DATA,
          L""},
+        {"utf16be lone high", kCodePageUtf16Be, std::string("\xDB\xFF", 2), QEL_E_INVALID_DATA,
+         L""},
         {"utf32le", kCodePageUtf32Le, std::string("\x00\xF6\x01\x00", 4), 0, L"\xD83D\xDE00"},
         {"utf32le bmp", kCodePageUtf32LeToo, std::string("A\0\0\0", 4), 0, L"A"},
         {"utf32be", kCodePageUtf32Be, std::string("\0\0\0A\0\x01\xF6\x00", 8), 0, L"A\xD83D\xDE00"},
@@ -56,9 +58,12 @@ TEST(NarrowToWide, OwnDecoders)
         {"selector 3", 3, "abc", QEL_E_NOT_IMPLEMENTED, L""},
         {"selector 11", 11, "abc", QEL_E_NOT_IMPLEMENTED, L""},
     };
+    // Each input ends at an inaccessible page: a decoder that reads past its bounds faults.
+    test::GuardedBytes pages(4096);
     for (const DecodeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        NarrowView input(row.input.data(), static_cast<int64_t>(row.input.size()));
+        const char* placed = test::atGuard(pages, row.input.data(), row.input.size());
+        NarrowView input(placed, static_cast<int64_t>(row.input.size()));
         WideString out;
         ASSERT_EQ(out.assign(StringView(L"previous")), 0);
         TextSink sink = out.sink();
