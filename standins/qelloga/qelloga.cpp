@@ -61,6 +61,7 @@ QelStandinLogCounts g_counts;
 int32_t g_version = 3;
 int32_t g_version3Failure = 0;
 bool g_refuseFramework = false;
+int32_t g_frameworkWithout = 0;
 int32_t g_threshold = kDefaultThreshold;
 uint32_t g_flags = 0;
 bool g_configured = false;
@@ -303,6 +304,8 @@ public:
     {
         trace("frameworkLogObject");
         Guard guard;
+        if (g_frameworkWithout == 1)
+            return nullptr;
         g_objectVersion = 3;
         return &g_logObject;
     }
@@ -327,7 +330,11 @@ public:
         delete this;
         return 0;
     }
-    virtual void* handle() { return &g_frameworkHandle; }
+    virtual void* handle()
+    {
+        Guard guard;
+        return g_frameworkWithout == 2 ? nullptr : &g_frameworkHandle;
+    }
     virtual FrameworkRelease releaseFunction() { return releaseFrameworkHandle; }
 };
 
@@ -444,6 +451,7 @@ void QelStandinLogSetup(const QelStandinLogSettings* settings)
     g_version = s.version != 0 ? s.version : 3;
     g_version3Failure = s.version3Failure;
     g_refuseFramework = s.refuseFramework != 0;
+    g_frameworkWithout = s.frameworkWithout;
     g_threshold = s.threshold != 0 ? s.threshold : kDefaultThreshold;
     g_flags = s.flags;
     g_configured = s.configured != 0;

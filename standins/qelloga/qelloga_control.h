@@ -17,6 +17,8 @@ struct QelStandinLogSettings
     int32_t version3Failure;
     // 1: GetQelObject2 refuses the framework component (the framework route fails).
     int32_t refuseFramework;
+    // 1: the framework component's handle gives no log object; 2: the component gives no handle.
+    int32_t frameworkWithout;
     // Threshold and flags of every logger (default Info, 200000; flags 0).
     int32_t threshold;
     uint32_t flags;

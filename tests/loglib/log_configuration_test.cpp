@@ -5,6 +5,7 @@
 #include "module/module_entry.h"
 #include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"
+#include "support/import_slot.h"
 #include "support/junction.h"
 #include "support/privilege.h"
 #include "support/sddl_oracle.h"
@@ -435,6 +436,37 @@ TEST_F(LogConfigurationTest, TheConfigurationDirectoryIsMadeAndOpenedToSandboxed
                      << "), so the entry for restricted "
                         "code cannot be seen";
     EXPECT_NE(sddl.find(L"(A;OICI;0x1301bf;;;RC)"), std::wstring::npos) << narrow(sddl);
+}
+
+// A stand-in for ZwSetSecurityObject, in this program's import slot (which the library calls
+// through too), that refuses every change: on Wine, as root, no real object refuses one.
+extern "C" void* __imp_ZwSetSecurityObject;
+int g_securityRefusals = 0;
+
+LONG NTAPI refuseSecurity(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR)
+{
+    ++g_securityRefusals;
+    return static_cast<LONG>(0xC0000022);
+}
+
+// A security step that fails fails the preparation, and the directory is not handed out; with
+// "ignore security" the same failure is no failure.
+TEST_F(LogConfigurationTest, IgnoringSecurityTakesTheDirectoryWhoseSecurityCouldNotBeSet)
+{
+    const uint32_t security = kConfigAllowRestricted | kConfigLowIntegrity;
+    g_securityRefusals = 0;
+    test::ScopedImportSlot refusal(__imp_ZwSetSecurityObject,
+                                   reinterpret_cast<void*>(&refuseSecurity));
+    WideString directory;
+    ASSERT_EQ(directory.assign(StringView(L"untouched")), 0);
+    EXPECT_EQ(prepareConfigDirectory(security, directory), QEL_E_ACCESS_DENIED);
+    EXPECT_EQ(textOf(directory), L"untouched");
+    EXPECT_GE(g_securityRefusals, 1) << "the security step was never tried";
+
+    g_securityRefusals = 0;
+    EXPECT_EQ(prepareConfigDirectory(security | kConfigIgnoreSecurity, directory), 0);
+    EXPECT_EQ(textOf(directory), productDirectory(SpecialFolderId::LocalAppData));
+    EXPECT_GE(g_securityRefusals, 1) << "the security step was never tried";
 }
 
 // The module's last finish gives the log object back; a later start configures and loads anew.

@@ -161,25 +161,77 @@ TEST_F(LogLibraryTest, AFrameworkThatRefusesTheComponentLeavesTheDirectRoute)
     EXPECT_EQ(counts.strayCalls, 0) << "given back with the wrong identifier or object";
 }
 
+// A component that hands out no handle, or a handle without a log object, is not a log object:
+// the handle goes back at once and the direct route loads the library.
+TEST_F(LogLibraryTest, AFrameworkComponentWithoutALogObjectLeavesTheDirectRoute)
+{
+    struct Case
+    {
+        const char* name;
+        int32_t without;
+        int32_t handleReleases;
+    };
+    const Case cases[] = {
+        {"a handle without a log object", 1, 1},
+        {"no handle", 2, 0},
+    };
+    registerFramework(standinDirectory());
+    setLibraryDirectory(standinDirectory());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QelStandinLogSettings settings{};
+        settings.frameworkWithout = c.without;
+        setup(settings);
+        Counted<LogLibrary> library = newLogLibrary();
+        ASSERT_EQ(library->ensureLoaded(), 0);
+        EXPECT_NE(library->logObject(), nullptr);
+        QelStandinLogCounts counts = m_standin.counts();
+        EXPECT_EQ(counts.frameworkObjects, 1);
+        EXPECT_EQ(counts.frameworkReleases, 1) << "the component object was kept";
+        EXPECT_EQ(counts.frameworkHandleReleases, c.handleReleases);
+        EXPECT_EQ(counts.getLogObject[3], 1) << "the direct route was not tried";
+
+        library.reset();
+        counts = m_standin.counts();
+        EXPECT_EQ(counts.releaseLogObject, 1);
+        EXPECT_EQ(counts.frameworkHandleReleases, c.handleReleases) << "a handle went back twice";
+        EXPECT_EQ(counts.strayCalls, 0);
+    }
+}
+
+// Every call loads first; the directories go to objects of version 2 and 3 only.
 TEST_F(LogLibraryTest, ForwardedCallsLoadFirstAndKeepTheVersionRule)
 {
-    setLibraryDirectory(standinDirectory());
+    struct Case
     {
+        const char* name;
+        int32_t offered;
+        QelStatus directories;
+    };
+    const Case cases[] = {
+        {"version 3", 3, 0},
+        {"version 2", 2, 0},
+        {"version 1", 1, QEL_E_NOT_SUPPORTED},
+    };
+    setLibraryDirectory(standinDirectory());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setupVersion(c.offered);
         Counted<LogLibrary> library = newLogLibrary();
-        EXPECT_EQ(library->setDirectories(L"C:\\log", L"C:\\config"), 0);
+        EXPECT_EQ(library->setDirectories(L"C:\\log", L"C:\\config"), c.directories);
         EXPECT_EQ(library->loadConfiguration(L"vvpnlog.cfg"), 0);
         QelStandinLogCounts counts = m_standin.counts();
-        EXPECT_EQ(counts.getLogObject[3], 1);
-        EXPECT_EQ(counts.setDirectories, 1);
-        EXPECT_STREQ(counts.logDirectory, L"C:\\log");
-        EXPECT_STREQ(counts.configDirectory, L"C:\\config");
+        EXPECT_EQ(counts.getLogObject[c.offered], 1);
         EXPECT_EQ(counts.loadConfiguration, 1);
+        EXPECT_EQ(counts.strayCalls, 0) << "a version 1 object was asked for slot 35";
+        if (c.directories == 0) {
+            EXPECT_EQ(counts.setDirectories, 1);
+            EXPECT_STREQ(counts.logDirectory, L"C:\\log");
+            EXPECT_STREQ(counts.configDirectory, L"C:\\config");
+        } else {
+            EXPECT_EQ(counts.setDirectories, 0);
+        }
     }
-    setupVersion(1);
-    Counted<LogLibrary> library = newLogLibrary();
-    EXPECT_EQ(library->setDirectories(L"C:\\log", L"C:\\config"), QEL_E_NOT_SUPPORTED);
-    EXPECT_EQ(library->loadConfiguration(L"vvpnlog.cfg"), 0);
-    EXPECT_EQ(m_standin.counts().strayCalls, 0) << "a version 1 object was asked for slot 35";
 }
 
 TEST_F(LogLibraryTest, UnloadGivesEverythingBackAndTheNextUseLoadsAgain)
