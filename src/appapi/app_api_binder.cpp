@@ -52,19 +52,24 @@ QelStatus AppApiBinder::bind(AppApiFunctionTable* table)
     if (table == nullptr)
         return QEL_E_INVALID_ARGUMENT;
 
+    // Any failure to find or load the library is "not found", except running out of memory,
+    // which says nothing of the library.
     WideString path;
-    if (readLibraryPath(path) >= 0 && !path.empty()) {
+    QelStatus status = readLibraryPath(path);
+    if (status >= 0 && !path.empty()) {
         // A relative value would go through the loader's search order (the host's current
         // directory among others), where whoever starts the host chooses what is found.
         if (!isFullyQualifiedPath(path.view()))
             return QEL_E_INVALID_NAME;
-        (void)m_library.loadLibrary(path.text());
+        status = m_library.loadLibrary(path.text());
     }
+    if (status == QEL_E_OUT_OF_MEMORY)
+        return status;
     if (!isLoaded())
         return QEL_E_OBJECT_NOT_FOUND;
 
     for (size_t i = 0; i < kAppApiSlotCount; ++i) {
-        QelStatus status = m_library.getProcAddress(kAppApiExportNames[i], &table->slots[i]);
+        status = m_library.getProcAddress(kAppApiExportNames[i], &table->slots[i]);
         if (status < 0)
             return kAppApiExportGroups[i] <= 2 ? status : QEL_W_PROC_NOT_FOUND;
     }

@@ -25,7 +25,8 @@ public:
     // (slots bound before a failure keep their addresses). QEL_E_LOCKED (table untouched) when
     // this binder has loaded the library already; QEL_E_INVALID_NAME, with nothing loaded, when
     // the registered path is not fully qualified; QEL_E_OBJECT_NOT_FOUND when the registration or
-    // the library cannot be read or loaded; the system's lookup status when an export of groups 1
+    // the library cannot be read or loaded, QEL_E_OUT_OF_MEMORY when memory ran out doing it; the
+    // system's lookup status when an export of groups 1
     // and 2 is missing, QEL_W_PROC_NOT_FOUND for one of the later groups.
     [[nodiscard]] virtual QelStatus bind(AppApiFunctionTable* table);
 

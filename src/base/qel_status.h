@@ -77,6 +77,8 @@ constexpr QelStatus QEL_I_OBJECT_NOT_FOUND = makeStatus(0x6001004C);
 constexpr QelStatus QEL_I_NOT_SUPPORTED = makeStatus(0x60010054);
 constexpr QelStatus QEL_I_NOT_PRESENT = makeStatus(0x6001006A);
 constexpr QelStatus QEL_I_INTERRUPTED = makeStatus(0x60010083);
+// Accepted and under way: what was asked for completes once a call in progress returns.
+constexpr QelStatus QEL_I_PENDING = makeStatus(0x60010103);
 
 constexpr QelStatus QEL_W_TIMEOUT = makeStatus(0xA0010004);
 constexpr QelStatus QEL_W_NOTHING_TO_WAIT_FOR = makeStatus(0xA0010008);

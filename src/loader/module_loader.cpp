@@ -45,7 +45,8 @@ public:
 
     ~ModuleLoaderImpl()
     {
-        if (m_lock.isInitialized())
+        // A loader whose creation failed may have no registry to give anything back to.
+        if (m_lock.isInitialized() && m_registry != nullptr)
             releaseAll(1);
         m_lock.destroy();
         if (m_registry != nullptr)

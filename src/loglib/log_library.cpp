@@ -1,5 +1,6 @@
 #include "loglib/log_library.h"
 
+#include "base/native/native_runtime.h"
 #include "base/native/path.h"
 #include "base/registry/registry_key_ref.h"
 #include "base/registry/registry_roots.h"
@@ -72,6 +73,10 @@ QelStatus LogLibrary::ensureLoaded()
 {
     if (__atomic_load_n(&m_loadedOnce, __ATOMIC_ACQUIRE) != 0)
         return m_loadStatus;
+    // Before the module's start nothing can be looked up; that says nothing of the library, so
+    // it is not remembered: the first load after the start decides.
+    if (nativeRuntimeStartCount() <= 0)
+        return QEL_E_NOT_INITIALIZED;
     // Without the lock the load still runs, unguarded.
     const bool locked = m_loadLock.acquire() >= 0;
     if (__atomic_load_n(&m_loadedOnce, __ATOMIC_ACQUIRE) == 0) {

@@ -33,7 +33,9 @@ public:
     int32_t release();
 
     // Runs the load once; every later call returns the status of that one load, also when it
-    // failed (a failed load is not retried). Any thread; a second caller waits for the first.
+    // failed (a failed load is not retried). Before the module's start it loads nothing and
+    // gives QEL_E_NOT_INITIALIZED, which is not remembered. Any thread; a second caller waits
+    // for the first.
     [[nodiscard]] QelStatus ensureLoaded();
 
     // Null until a load succeeded.

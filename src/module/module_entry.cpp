@@ -1,8 +1,8 @@
 #include "module/module_entry.h"
 
 #include "base/native/native_runtime.h"
-
-#include <new>
+#include "nt/nt_sync.h"
+#include "nt/nt_teb.h"
 
 namespace qel {
 namespace {
@@ -14,12 +14,27 @@ constexpr ModuleCallbacks kModuleCallbacks = {
     nullptr,
 };
 
+// Never freed: an object made while the module ran unlocks it when it ends, whenever that is.
+class StaticLockCounter final : public ModuleLockCounter
+{
+public:
+    constexpr StaticLockCounter() = default;
+    ~StaticLockCounter() override = default;
+    void destroy() override {}
+};
+
 ModuleEntry g_moduleEntry(&kModuleCallbacks);
+StaticLockCounter g_lockCounterStorage;
 ModuleLockCounter* g_moduleLockCounter = nullptr;
 
 constexpr uint32_t kFinishSlotCount = static_cast<uint32_t>(ModuleFinishSlot::Count);
 ModuleFinishStep g_finishSteps[kFinishSlotCount] = {};
 bool g_processTerminating = false;
+
+uint32_t currentThreadId()
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nt::currentClientId().UniqueThread));
+}
 
 } // namespace
 
@@ -54,29 +69,96 @@ void ModuleEntry::processDetach()
         m_callbacks->onProcessDetach();
 }
 
+ModuleEntry::Claim ModuleEntry::claimCallbacks(SpinLockGuard& guard)
+{
+    const uint32_t self = currentThreadId();
+    for (;;) {
+        if (m_callbackThread == 0) {
+            m_callbackThread = self;
+            return Claim::Claimed;
+        }
+        if (m_callbackThread == self)
+            return Claim::Reentered;
+        // The other thread's callback runs without the lock; it may take a while.
+        guard.release();
+        LARGE_INTEGER oneMs;
+        oneMs.QuadPart = -10000;
+        (void)nt::ZwDelayExecution(FALSE, &oneMs);
+        guard.acquire(m_lock);
+    }
+}
+
+QelStatus ModuleEntry::runFinish(SpinLockGuard& guard)
+{
+    guard.release();
+    QelStatus status = m_callbacks->onModuleFinish();
+    guard.acquire(m_lock);
+    return status;
+}
+
 QelStatus ModuleEntry::init()
 {
     SpinLockGuard guard(m_lock);
-    if (m_callbacks->onModuleInit == nullptr || m_initCount != 0) {
+    if (claimCallbacks(guard) == Claim::Reentered)
+        return QEL_E_WOULD_DEADLOCK;
+    QelStatus status = 0;
+    if (m_initCount != 0 || m_callbacks->onModuleInit == nullptr) {
         ++m_initCount;
-        return 0;
+    } else if (m_finishDue != 0) {
+        // Uses outlived the last finish, so nothing was given back: the module still runs.
+        __atomic_store_n(&m_finishDue, uint8_t{0}, __ATOMIC_SEQ_CST);
+        ++m_initCount;
+    } else {
+        guard.release();
+        status = m_callbacks->onModuleInit();
+        guard.acquire(m_lock);
+        if (status >= 0)
+            ++m_initCount;
     }
-    QelStatus status = m_callbacks->onModuleInit();
-    if (status >= 0)
-        ++m_initCount;
+    m_callbackThread = 0;
     return status;
 }
 
 QelStatus ModuleEntry::finish()
 {
     SpinLockGuard guard(m_lock);
+    if (claimCallbacks(guard) == Claim::Reentered)
+        return QEL_E_WOULD_DEADLOCK;
+    QelStatus status = 0;
     // Going below zero would make the next init count instead of start.
-    if (m_initCount <= 0)
-        return QEL_E_NOT_INITIALIZED;
-    --m_initCount;
-    if (m_callbacks->onModuleFinish != nullptr && m_initCount == 0)
-        return m_callbacks->onModuleFinish();
-    return 0;
+    if (m_initCount <= 0) {
+        status = QEL_E_NOT_INITIALIZED;
+    } else if (--m_initCount == 0 && m_callbacks->onModuleFinish != nullptr) {
+        if (__atomic_load_n(&m_useCount, __ATOMIC_SEQ_CST) > 0)
+            __atomic_store_n(&m_finishDue, uint8_t{1}, __ATOMIC_SEQ_CST);
+        else
+            status = runFinish(guard);
+    }
+    m_callbackThread = 0;
+    return status;
+}
+
+void ModuleEntry::enterUse()
+{
+    SpinLockGuard guard(m_lock);
+    __atomic_add_fetch(&m_useCount, 1, __ATOMIC_SEQ_CST);
+}
+
+void ModuleEntry::leaveUse()
+{
+    SpinLockGuard guard(m_lock);
+    if (__atomic_sub_fetch(&m_useCount, 1, __ATOMIC_SEQ_CST) != 0 || m_finishDue == 0)
+        return;
+    // A use that ends inside this thread's own init or finish leaves the finish due for the
+    // next use or init.
+    if (claimCallbacks(guard) == Claim::Reentered)
+        return;
+    // Another thread may have begun a use, or an init, while this one waited.
+    if (m_useCount == 0 && m_finishDue != 0 && m_initCount == 0) {
+        __atomic_store_n(&m_finishDue, uint8_t{0}, __ATOMIC_SEQ_CST);
+        (void)runFinish(guard);
+    }
+    m_callbackThread = 0;
 }
 
 ModuleEntry& moduleEntry()
@@ -84,17 +166,23 @@ ModuleEntry& moduleEntry()
     return g_moduleEntry;
 }
 
+void enterModuleUse()
+{
+    g_moduleEntry.enterUse();
+}
+
+void leaveModuleUse()
+{
+    g_moduleEntry.leaveUse();
+}
+
 QelStatus startModuleWith(QelStatus (*initRuntime)())
 {
-    g_moduleLockCounter = new (std::nothrow) ModuleLockCounter;
-    if (g_moduleLockCounter == nullptr)
-        return QEL_E_OUT_OF_MEMORY;
     QelStatus status = initRuntime();
-    if (status < 0) {
-        g_moduleLockCounter->destroy();
-        g_moduleLockCounter = nullptr;
+    if (status < 0)
         return status;
-    }
+    __atomic_store_n(&g_moduleLockCounter, static_cast<ModuleLockCounter*>(&g_lockCounterStorage),
+                     __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -109,17 +197,15 @@ QelStatus finishModule()
         if (ModuleFinishStep step = g_finishSteps[i])
             step();
     }
-    if (g_moduleLockCounter != nullptr) {
-        g_moduleLockCounter->destroy();
-        g_moduleLockCounter = nullptr;
-    }
+    __atomic_store_n(&g_moduleLockCounter, static_cast<ModuleLockCounter*>(nullptr),
+                     __ATOMIC_RELEASE);
     finishNativeRuntime();
     return 0;
 }
 
 ModuleLockCounter* moduleLockCounter()
 {
-    return g_moduleLockCounter;
+    return __atomic_load_n(&g_moduleLockCounter, __ATOMIC_ACQUIRE);
 }
 
 void registerModuleFinishStep(ModuleFinishSlot slot, ModuleFinishStep step)
@@ -141,7 +227,7 @@ bool processTerminating()
 
 int32_t lockCount()
 {
-    ModuleLockCounter* counter = g_moduleLockCounter;
+    ModuleLockCounter* counter = moduleLockCounter();
     return counter == nullptr ? 0 : counter->count();
 }
 

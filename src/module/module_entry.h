@@ -1,6 +1,11 @@
 #pragma once
 // Counted module start and finish, process attach counting and the module lock count behind
 // the exports QelModuleInit, QelModuleFinish, GetLockCount and the DLL entry function.
+//
+// What a finish gives back (the log library, the lock counter) is used by every plug-in object
+// and by every worker thread still running the module's code. Those hold a module use
+// (enterModuleUse); a last finish that finds uses left only marks the finish as due, and the last
+// use to leave carries it out. An init in between takes the module back as it is.
 
 #include "base/native/spin_lock.h"
 #include "base/qel_status.h"
@@ -35,8 +40,12 @@ struct ModuleCallbacks
 };
 
 // The counting rules, over one set of callbacks. The module has one instance (moduleEntry());
-// tests build their own with other callbacks. Every operation runs under one spin lock, the
-// callbacks included.
+// tests build their own with other callbacks.
+//
+// The counts are kept under a spin lock that no callback runs under: onModuleInit and
+// onModuleFinish call into other modules (the log library, siblings, the loader), which may call
+// back. One thread at a time runs them; a second thread waits until it is done, and the thread
+// running one that calls init or finish again (from such a callback) gets QEL_E_WOULD_DEADLOCK.
 class ModuleEntry
 {
 public:
@@ -44,30 +53,58 @@ public:
 
     void processAttach();
     void processDetach();
-    // Only the first successful call runs onModuleInit; a failure leaves the count at 0.
+    // Only the first successful call runs onModuleInit; a failure leaves the count at 0. A call
+    // that finds a finish still due (uses left) cancels it instead: the module never stopped.
     [[nodiscard]] QelStatus init();
-    // The call that brings the count to 0 runs onModuleFinish. A finish without a matching
-    // init changes nothing and gives QEL_E_NOT_INITIALIZED.
+    // The call that brings the count to 0 runs onModuleFinish, at once when no module use is
+    // left, else when the last one leaves. A finish without a matching init changes nothing and
+    // gives QEL_E_NOT_INITIALIZED.
     [[nodiscard]] QelStatus finish();
+
+    // A use of what the module's start made; every enterUse is matched by one leaveUse, which
+    // may run a finish that was due (on the calling thread).
+    void enterUse();
+    void leaveUse();
 
     int64_t attachCount() const { return m_attachCount; }
     int64_t initCount() const { return m_initCount; }
+    int64_t useCount() const { return __atomic_load_n(&m_useCount, __ATOMIC_SEQ_CST); }
+    bool finishDue() const { return __atomic_load_n(&m_finishDue, __ATOMIC_SEQ_CST) != 0; }
 
 private:
+    enum class Claim
+    {
+        Claimed,
+        Reentered,
+    };
+    // Under m_lock: waits (leaving the lock meanwhile) until no other thread runs a callback,
+    // then claims the right to run one for this thread.
+    [[nodiscard]] Claim claimCallbacks(SpinLockGuard& guard);
+    // Runs onModuleFinish with the lock left; the caller has claimed the callbacks.
+    QelStatus runFinish(SpinLockGuard& guard);
+
     const ModuleCallbacks* m_callbacks;
     SpinLock m_lock;
     int64_t m_attachCount = 0;
     int64_t m_initCount = 0;
+    int64_t m_useCount = 0;
+    uint32_t m_callbackThread = 0;
+    uint8_t m_finishDue = 0;
 };
 
 ModuleEntry& moduleEntry();
 
-// Creates the lock counter and starts the native runtime; on failure nothing stays behind.
+// The module's own uses (moduleEntry()).
+void enterModuleUse();
+void leaveModuleUse();
+
+// Publishes the lock counter and starts the native runtime; on failure nothing stays behind.
 [[nodiscard]] QelStatus startModule();
-// Destroys the lock counter and counts the native runtime down.
+// Withdraws the lock counter and counts the native runtime down, after the finish steps.
 [[nodiscard]] QelStatus finishModule();
 
-// The counter of the started module, or null.
+// The counter of the started module, or null. It lives in static storage: an object that locked
+// it may unlock it whenever it ends.
 ModuleLockCounter* moduleLockCounter();
 // The count of live plug-in objects, 0 when the module is not started. Takes no lock.
 int32_t lockCount();

@@ -13,6 +13,9 @@ NtStatus NTAPI LdrUnloadDll(PVOID handle);
 NtStatus NTAPI LdrGetDllHandle(PCWSTR searchPath, PULONG flags, UnicodeString* name, PVOID* handle);
 NtStatus NTAPI LdrGetProcedureAddress(PVOID module, AnsiString* name, ULONG ordinal,
                                       PVOID* address);
+// Adds a load reference to a loaded module; given back with LdrUnloadDll (or kernel32's
+// FreeLibraryAndExitThread). flags 0: an ordinary, releasable reference.
+NtStatus NTAPI LdrAddRefDll(ULONG flags, PVOID module);
 }
 
 } // namespace qel::nt

@@ -12,6 +12,8 @@ NtStatus NTAPI RtlInitializeCriticalSection(RTL_CRITICAL_SECTION* section);
 NtStatus NTAPI RtlEnterCriticalSection(RTL_CRITICAL_SECTION* section);
 NtStatus NTAPI RtlLeaveCriticalSection(RTL_CRITICAL_SECTION* section);
 NtStatus NTAPI RtlDeleteCriticalSection(RTL_CRITICAL_SECTION* section);
+// TRUE when the calling thread owns section.
+ULONG NTAPI RtlIsCriticalSectionLockedByThread(RTL_CRITICAL_SECTION* section);
 
 PVOID NTAPI RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size);
 BOOLEAN NTAPI RtlFreeHeap(HANDLE heap, ULONG flags, PVOID block);

@@ -4,6 +4,7 @@
 // drops it on every way out.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace qel {
@@ -70,5 +71,12 @@ public:
 private:
     T* m_ptr = nullptr;
 };
+
+// The owner of an object with a single owner, which ends through its destroy operation (slot 0).
+template <typename T> struct DestroyingDeleter
+{
+    void operator()(T* object) const { object->destroy(); }
+};
+template <typename T> using OwnedPtr = std::unique_ptr<T, DestroyingDeleter<T>>;
 
 } // namespace qel

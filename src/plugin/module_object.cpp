@@ -4,6 +4,7 @@ namespace qel {
 
 ModuleObject::ModuleObject(ModuleLockCounter* counter) : m_lockCounter(counter)
 {
+    enterModuleUse();
     if (m_lockCounter != nullptr)
         m_lockCounter->lock();
 }
@@ -12,6 +13,8 @@ ModuleObject::~ModuleObject()
 {
     if (m_lockCounter != nullptr)
         m_lockCounter->unlock();
+    // Last: it may carry out a finish that waited for this object.
+    leaveModuleUse();
 }
 
 int32_t ModuleObject::addReference()

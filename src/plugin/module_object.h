@@ -1,7 +1,8 @@
 #pragma once
 // ModuleObject: the counting base of every object the module hands to its host. It holds the
-// reference count (1 at construction) and one lock on the module lock counter for the object's
-// whole life, so that GetLockCount tells the host how many such objects are alive.
+// reference count (1 at construction), one lock on the module lock counter for the object's
+// whole life, so that GetLockCount tells the host how many such objects are alive, and one module
+// use, so that a finish while it lives keeps what the object uses until it is gone.
 //
 // Its virtual destructor is its only virtual operation; it never appears in a table that another
 // compiler's code calls (the host interface comes first in the derived object and has no

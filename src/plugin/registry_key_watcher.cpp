@@ -1,21 +1,22 @@
 #include "plugin/registry_key_watcher.h"
 
+#include "base/native/native_runtime.h"
 #include "base/registry/registry_change_watch.h"
 #include "base/registry/wait_set.h"
-#include "nt/nt_teb.h"
+#include "module/module_entry.h"
 
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
 
 constexpr const wchar_t* kLogSource = SourceId::kRegistryKeyWatcher;
 
-// A watch or wait that keeps failing is retried with a growing pause on the stop event, and
-// after this many failures in a row the loop ends and the listeners are told.
-constexpr uint32_t kMaxConsecutiveFailures = 5;
-constexpr uint32_t kFirstBackOffMs = 50;
-constexpr uint32_t kMaxBackOffMs = 1000;
+// stop waits for the worker in slices, so it can tell a listener call that goes on (the owner's
+// code, which may wait for anything) from the watcher's own short work.
+constexpr uint32_t kStopSliceMs = 50;
+constexpr uint32_t kStopWaitLimitMs = 30000;
 
 bool isSeparator(wchar_t c)
 {
@@ -34,11 +35,6 @@ size_t parentLength(StringView path)
     return length;
 }
 
-uint32_t currentThreadId()
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nt::currentClientId().UniqueThread));
-}
-
 QelStatus takeOverWatch(RegistryChangeWatch* watch, void* context)
 {
     *static_cast<RegistryChangeWatch**>(context) = watch;
@@ -47,15 +43,37 @@ QelStatus takeOverWatch(RegistryChangeWatch* watch, void* context)
 
 const ChangeSinkTable kLocalWatchSink = {nullptr, &takeOverWatch};
 
-void destroyWatch(RegistryChangeWatch** watch)
+} // namespace
+
+// What the worker keeps between wake-ups; only the worker touches it.
+struct RegistryKeyWatcher::LoopState
 {
-    if (*watch != nullptr) {
-        (*watch)->destroy();
-        *watch = nullptr;
-    }
+    WatchPtr watch;
+    WatchPtr parentWatch;
+    // Failures in a row, and whether the key is to be opened again after the pause they ask for.
+    uint32_t failures = 0;
+    bool reopenDue = false;
+    // The first pass over a newly armed watch looks once for a target made meanwhile.
+    bool freshWatch = false;
+    // When the listeners are to hear the state again (0: not asked).
+    uint64_t retryAt = 0;
+    // The parent's watch: failures in a row, and when to try again (0: at the next pass).
+    uint32_t partFailures = 0;
+    uint64_t partRetryAt = 0;
+};
+
+void RegistryKeyWatcher::WatchDeleter::operator()(RegistryChangeWatch* watch) const
+{
+    watch->destroy();
 }
 
-} // namespace
+uint32_t RegistryKeyWatcher::pauseAfterFailures(uint32_t failures)
+{
+    uint32_t ms = kFirstPauseMs;
+    for (uint32_t i = 1; i < failures && ms < kLongestPauseMs; ++i)
+        ms *= 2;
+    return ms < kLongestPauseMs ? ms : kLongestPauseMs;
+}
 
 QelStatus RegistryKeyWatcher::create(Logger* logger, RegistryKeyFactory* factory,
                                      RegistryKeyWatcher** out)
@@ -81,6 +99,11 @@ RegistryKeyWatcher::RegistryKeyWatcher(Logger* logger, RegistryKeyFactory* facto
         m_constructionStatus = QEL_E_OUT_OF_MEMORY;
         return;
     }
+    QelStatus eventStatus = m_wakeEvent.create(false, false);
+    if (eventStatus < 0) {
+        m_constructionStatus = eventStatus;
+        return;
+    }
     if (m_factory == nullptr) {
         QelStatus status = acquireRegistryKeyFactory(&m_factory);
         if (status < 0) {
@@ -88,25 +111,16 @@ RegistryKeyWatcher::RegistryKeyWatcher(Logger* logger, RegistryKeyFactory* facto
             return;
         }
     }
-    QelStatus status = m_factory->createListenerRegistry(&m_listeners, nullptr, logger);
+    QelStatus status = m_factory->createListenerRegistry(m_listeners.put(), nullptr, logger);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 26, status);
         m_constructionStatus = status;
     }
 }
 
-RegistryKeyWatcher::~RegistryKeyWatcher()
-{
-    // Lets a public operation in progress on another thread finish first.
-    m_outerLock.enter();
-    m_outerLock.leave();
-    (void)stopWatching(false);
-    if (m_listeners != nullptr)
-        m_listeners->release();
-    destroyWatch(&m_firstWatch);
-    delete m_key;
-    delete m_parentKey;
-}
+// The worker holds a reference while it runs, so the last one goes either after it ended or on
+// the worker itself, as its last act: there is nothing to stop or wait for here.
+RegistryKeyWatcher::~RegistryKeyWatcher() = default;
 
 void RegistryKeyWatcher::destroy()
 {
@@ -115,12 +129,12 @@ void RegistryKeyWatcher::destroy()
 
 int32_t RegistryKeyWatcher::addRef()
 {
-    return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    return m_refs.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 int32_t RegistryKeyWatcher::release()
 {
-    int32_t count = __atomic_sub_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    int32_t count = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count == 0)
         destroy();
     return count;
@@ -129,7 +143,7 @@ int32_t RegistryKeyWatcher::release()
 QelStatus RegistryKeyWatcher::addListener(RegistryWatchListener* listener,
                                           ListenerRegistration** out)
 {
-    if (m_listeners == nullptr)
+    if (!m_listeners)
         return QEL_E_NOT_INITIALIZED;
     return m_listeners->add(out, listener, 0);
 }
@@ -147,11 +161,11 @@ QelStatus RegistryKeyWatcher::start(uint32_t root, StringView path, const int32_
             // Waiting for our own thread would never end.
             if (onWorkerThread())
                 return QEL_E_WOULD_DEADLOCK;
-            if (m_worker.kind() == 0 || m_worker.wait(0) != QEL_W_TIMEOUT)
+            if (!m_worker.isRunning())
                 return startLocked(root, path, view, subtree);
-            // A loop that ended on its own is still telling its listeners, which may call
-            // isTargetPresent, openReader or start: wait for it without the lock they need, on
-            // a handle of our own, since a start on another thread may replace the worker's.
+            // The worker of a stop that did not wait may still be in a listener call, which may
+            // call isTargetPresent or openReader: wait for it without the lock they need, on a
+            // handle of our own, since a start on another thread may replace the worker's.
             QelStatus status = m_worker.duplicateTo(&endingWorker);
             if (status < 0)
                 return status;
@@ -162,82 +176,85 @@ QelStatus RegistryKeyWatcher::start(uint32_t root, StringView path, const int32_
     }
 }
 
-bool RegistryKeyWatcher::onWorkerThread() const
-{
-    return m_worker.kind() != 0 && currentThreadId() == m_worker.threadId();
-}
-
 QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const int32_t* view,
                                           uint8_t subtree)
 {
-    QelStatus status = m_targetPath.assign(path);
+    WideString targetPath;
+    QelStatus status = targetPath.assign(path);
     if (status < 0)
         return status;
-    m_watchSubtree = subtree != 0 ? 1 : 0;
 
-    RegistryKey* key = nullptr;
-    status = m_factory->createKey(&key);
+    RegistryKey* made = nullptr;
+    status = m_factory->createKey(&made);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 64, status);
         return status;
     }
-    {
-        CriticalSectionGuard inner(m_innerLock);
-        delete m_key;
-        m_key = key;
-        delete m_parentKey;
-        m_parentKey = new (std::nothrow) RegistryKey;
-    }
-
+    std::unique_ptr<RegistryKey> key(made);
     status = key->setRoot(root);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 74, status);
-    } else if (view != nullptr && key->is64BitSystem()) {
+        return status;
+    }
+    if (view != nullptr && key->is64BitSystem()) {
         status = key->setView(view);
-        if (status < 0)
-            QEL_LOG(Error, m_logger, 81, status);
-    }
-    if (status >= 0 && m_parentKey != nullptr) {
-        // Binding the parent key can fail only where the key's own binding did not.
-        if (m_parentKey->setRoot(root) < 0 ||
-            (view != nullptr && m_parentKey->is64BitSystem() && m_parentKey->setView(view) < 0)) {
-            CriticalSectionGuard inner(m_innerLock);
-            delete m_parentKey;
-            m_parentKey = nullptr;
-        }
-    }
-    if (status >= 0) {
-        uint8_t missing = 0;
-        status = openTarget(key, &missing);
         if (status < 0) {
-            QEL_LOG(Error, m_logger, 88, status);
-        } else {
-            __atomic_store_n(&m_targetMissing, missing, __ATOMIC_RELEASE);
-            CriticalSectionGuard inner(m_innerLock);
-            openParent();
+            QEL_LOG(Error, m_logger, 81, status);
+            return status;
         }
     }
-    if (status >= 0) {
+
+    // No worker runs and the watcher is not started: nothing else looks at these until the
+    // worker starts, and a failure below puts them back as they were.
+    CriticalSectionGuard inner(m_innerLock);
+    m_targetPath.swap(targetPath);
+    m_watchSubtree = subtree != 0 ? 1 : 0;
+    m_root = root;
+    m_hasView = view != nullptr;
+    m_view = view != nullptr ? *view : 0;
+    m_key = std::move(key);
+    m_parentKey.reset();
+    uint8_t missing = 0;
+    status = openTarget(m_key.get(), &missing);
+    if (status < 0) {
+        QEL_LOG(Error, m_logger, 88, status);
+    } else {
+        m_targetMissing.store(missing, std::memory_order_release);
+        // A parent key that cannot be made or opened now is made by the loop's first pass,
+        // which records the failure when it fails again.
+        if (makeParentKey() >= 0)
+            (void)openParent();
         // A failure here is met again, and handled, by the loop's first pass.
-        destroyWatch(&m_firstWatch);
-        (void)armWatch(&m_firstWatch);
+        m_firstWatch.reset();
+        (void)armWatch(m_firstWatch);
+
+        m_heldKeepAlive = m_keepAlive;
+        if (m_heldKeepAlive != nullptr)
+            m_heldKeepAlive->addRef();
+        addRef();
+        enterModuleUse();
+        m_stopping.store(0, std::memory_order_seq_cst);
+        (void)m_retryRequest.exchange(0);
         const uint32_t flags = 0;
         status = m_worker.start(&flags);
         if (status < 0) {
             QEL_LOG(Error, m_logger, 97, status);
-            destroyWatch(&m_firstWatch);
+            leaveModuleUse();
+            // The caller's reference keeps this from being the last.
+            (void)release();
+            if (CountedObject* held = std::exchange(m_heldKeepAlive, nullptr))
+                held->release();
         }
     }
     if (status < 0) {
-        // Cleared with the destruction, so nothing destroys this key a second time.
-        CriticalSectionGuard inner(m_innerLock);
-        delete m_key;
-        m_key = nullptr;
-        delete m_parentKey;
-        m_parentKey = nullptr;
+        m_firstWatch.reset();
+        m_parentKey.reset();
+        m_key.reset();
+        (void)m_targetPath.setLength(0);
+        m_targetMissing.store(0, std::memory_order_release);
         return status;
     }
-    __atomic_store_n(&m_started, 1, __ATOMIC_RELEASE);
+    m_started.store(1, std::memory_order_release);
     return 0;
 }
 
@@ -268,12 +285,15 @@ QelStatus RegistryKeyWatcher::openTarget(RegistryKey* key, uint8_t* missing)
 
 QelStatus RegistryKeyWatcher::isTargetPresent(uint8_t* out)
 {
+    // A stopped watch is told without the inner lock, which a listener call may hold for long.
+    if (!isStarted())
+        return QEL_E_NOT_INITIALIZED;
     CriticalSectionGuard outer(m_outerLock);
     CriticalSectionGuard inner(m_innerLock);
     if (!isStarted())
         return QEL_E_NOT_INITIALIZED;
     if (out != nullptr)
-        *out = m_targetMissing == 0 ? 1 : 0;
+        *out = targetMissing() ? 0 : 1;
     return 0;
 }
 
@@ -281,13 +301,15 @@ QelStatus RegistryKeyWatcher::openReader(RegistryKeyReader** out)
 {
     if (out == nullptr)
         return QEL_E_INVALID_ARGUMENT;
+    if (!isStarted())
+        return QEL_E_NOT_INITIALIZED;
     CriticalSectionGuard outer(m_outerLock);
     CriticalSectionGuard inner(m_innerLock);
     if (!isStarted() || m_key == nullptr)
         return QEL_E_NOT_INITIALIZED;
-    if (m_targetMissing != 0)
+    if (targetMissing())
         return QEL_E_NOT_FOUND;
-    QelStatus status = m_factory->createReader(m_key, &m_innerLock, out);
+    QelStatus status = m_factory->createReader(m_key.get(), &m_innerLock, out);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 139, status);
         *out = nullptr;
@@ -298,61 +320,73 @@ QelStatus RegistryKeyWatcher::openReader(RegistryKeyReader** out)
 QelStatus RegistryKeyWatcher::stop()
 {
     QEL_LOG(Trace, m_logger, 149);
-    return stopWatching(false);
-}
-
-QelStatus RegistryKeyWatcher::stopWatching(bool fromWorker)
-{
     QEL_LOG(Trace, m_logger, 194);
-    if (!fromWorker) {
-        if (onWorkerThread())
-            return QEL_E_WOULD_DEADLOCK;
-        if (!isStarted()) {
-            // The loop may have ended on its own and still be telling the listeners.
-            if (m_worker.kind() != 0) {
-                QelStatus status = m_worker.wait(KernelHandle::kInfinite);
-                if (status < 0)
-                    return status;
-            }
-            return 0;
-        }
-        QelStatus status = m_worker.stopAndJoin();
+    if (m_started.exchange(0, std::memory_order_acq_rel) != 0) {
+        // Seen by the worker before its next listener call.
+        m_stopping.store(1, std::memory_order_seq_cst);
+        QelStatus status = m_worker.requestStop();
         if (status < 0)
             QEL_LOG(Warning, m_logger, 213, status);
     }
-    tearDownKey();
-    return 0;
+    return awaitWorkerEnd();
 }
 
-// Under the inner lock: a reader the owner still holds keeps the key alive until it is
-// released, whichever thread tears down.
-void RegistryKeyWatcher::tearDownKey()
+QelStatus RegistryKeyWatcher::awaitWorkerEnd()
 {
-    CriticalSectionGuard inner(m_innerLock);
-    (void)m_targetPath.setLength(0);
-    if (m_key != nullptr) {
-        (void)m_key->close();
-        delete m_key;
-        m_key = nullptr;
+    if (!m_worker.isRunning())
+        return 0;
+    // The worker ends once the listener call that made this one returns; a thread that holds
+    // the loader lock would wait for ever, since a thread's end needs that lock.
+    if (onWorkerThread() || currentThreadHoldsLoaderLock()) {
+        QEL_LOG(Info, m_logger, 216);
+        return QEL_I_PENDING;
     }
-    delete m_parentKey;
-    m_parentKey = nullptr;
-    __atomic_store_n(&m_started, 0, __ATOMIC_RELEASE);
+    uint32_t sliceStartDispatch = 0;
+    bool dispatchingAtSliceStart = false;
+    for (uint32_t waited = 0; waited < kStopWaitLimitMs; waited += kStopSliceMs) {
+        QelStatus status = m_worker.wait(kStopSliceMs);
+        if (status == 0)
+            return 0;
+        if (status != QEL_W_TIMEOUT) {
+            QEL_LOG(Warning, m_logger, 213, status);
+            return status;
+        }
+        // The same listener call through a whole slice: it may wait for this very thread.
+        const bool dispatching = m_dispatching.load(std::memory_order_seq_cst) != 0;
+        const uint32_t dispatches = m_dispatches.load(std::memory_order_seq_cst);
+        if (dispatching && dispatchingAtSliceStart && dispatches == sliceStartDispatch) {
+            QEL_LOG(Info, m_logger, 216);
+            return QEL_I_PENDING;
+        }
+        dispatchingAtSliceStart = dispatching;
+        sliceStartDispatch = dispatches;
+    }
+    QEL_LOG(Warning, m_logger, 213, QEL_W_TIMEOUT);
+    return QEL_I_PENDING;
 }
 
-void RegistryKeyWatcher::onWorkerFailed(QelStatus status)
+void RegistryKeyWatcher::requestRetry(uint32_t delayMs)
 {
-    QEL_LOG(Trace, m_logger, 234);
-    (void)stopWatching(true);
-    CountedRef<ListenerSnapshot> snapshot;
-    QelStatus snapshotStatus = m_listeners->snapshot(snapshot.put());
-    if (snapshotStatus < 0) {
-        QEL_LOG(Error, m_logger, 244, snapshotStatus);
-        return;
-    }
-    QEL_LOG(Error, m_logger, 249, status);
-    for (const ListenerItem& item : snapshot->items())
-        (void)static_cast<RegistryWatchListener*>(item.listener)->onWatchStopped(status);
+    m_retryRequest.store(static_cast<uint64_t>(delayMs) + kRetryBias, std::memory_order_seq_cst);
+    // The worker looks at requests before every wait; one made elsewhere must wake it.
+    if (!onWorkerThread())
+        (void)m_wakeEvent.set();
+}
+
+void RegistryKeyWatcher::cancelRetry()
+{
+    m_retryRequest.store(kRetryCancel, std::memory_order_seq_cst);
+}
+
+void RegistryKeyWatcher::Worker::onExit()
+{
+    RegistryKeyWatcher* watcher = &m_owner;
+    // Each release may be the last: the owner's object may go with the first, and this worker
+    // object with the watcher in the second. Only locals are used after them.
+    if (CountedObject* held = std::exchange(watcher->m_heldKeepAlive, nullptr))
+        held->release();
+    watcher->release();
+    leaveModuleUse();
 }
 
 QelStatus RegistryKeyWatcher::notifyChanged(RegistryKey* key)
@@ -367,81 +401,119 @@ QelStatus RegistryKeyWatcher::notifyReopened(RegistryKey* key)
     return notifyWithReader(key, true);
 }
 
+template <typename Call> QelStatus RegistryKeyWatcher::dispatch(Call call)
+{
+    CountedRef<ListenerSnapshot> snapshot;
+    QelStatus status = m_listeners->snapshot(snapshot.put());
+    if (status < 0)
+        return status;
+    // Set before stopping is looked at, as stop sets stopping before it looks at this: either
+    // the worker sees the stop and calls nobody, or stop sees the call.
+    m_dispatching.store(1, std::memory_order_seq_cst);
+    m_dispatches.fetch_add(1, std::memory_order_seq_cst);
+    if (!stopping()) {
+        for (const ListenerItem& item : snapshot->items())
+            (void)call(static_cast<RegistryWatchListener*>(item.listener));
+    }
+    m_dispatching.store(0, std::memory_order_seq_cst);
+    return 0;
+}
+
 QelStatus RegistryKeyWatcher::notifyWithReader(RegistryKey* key, bool reopened)
 {
-    RegistryKeyReader* reader = nullptr;
-    QelStatus status = m_factory->createReader(key, &m_innerLock, &reader);
+    RegistryKeyReader* made = nullptr;
+    QelStatus status = m_factory->createReader(key, &m_innerLock, &made);
     if (status < 0) {
         QEL_LOG(Error, m_logger, reopened ? 294 : 265, status);
         return status;
     }
-    CountedRef<ListenerSnapshot> snapshot;
-    status = m_listeners->snapshot(snapshot.put());
-    if (status < 0) {
+    CountedRef<RegistryKeyReader> reader(made);
+    status = dispatch([&](RegistryWatchListener* listener) {
+        return reopened ? listener->onKeyReopened(reader.get())
+                        : listener->onKeyChanged(reader.get());
+    });
+    if (status < 0)
         QEL_LOG(Error, m_logger, reopened ? 301 : 272, status);
-        reader->release();
-        return status;
-    }
-    for (const ListenerItem& item : snapshot->items()) {
-        auto* listener = static_cast<RegistryWatchListener*>(item.listener);
-        if (reopened)
-            (void)listener->onKeyReopened(reader);
-        else
-            (void)listener->onKeyChanged(reader);
-    }
-    snapshot.reset();
-    reader->release();
-    return 0;
+    return status;
 }
 
 QelStatus RegistryKeyWatcher::notifyLost()
 {
     QEL_LOG(Trace, m_logger, 316);
-    CountedRef<ListenerSnapshot> snapshot;
-    QelStatus status = m_listeners->snapshot(snapshot.put());
-    if (status < 0) {
+    QelStatus status =
+        dispatch([](RegistryWatchListener* listener) { return listener->onKeyLost(); });
+    if (status < 0)
         QEL_LOG(Error, m_logger, 323, status);
-        return status;
-    }
-    for (const ListenerItem& item : snapshot->items())
-        (void)static_cast<RegistryWatchListener*>(item.listener)->onKeyLost();
-    return 0;
+    return status;
 }
 
-QelStatus RegistryKeyWatcher::armWatch(RegistryChangeWatch** out)
+QelStatus RegistryKeyWatcher::armWatch(WatchPtr& out)
 {
     RegistryChangeWatch* watch = nullptr;
     ChangeSink sink = {&kLocalWatchSink, &watch, 0};
     // An ancestor is watched without its subtree: only its own change can mean the target came.
-    int32_t subtree = m_watchSubtree != 0 && m_targetMissing == 0 ? 1 : 0;
+    int32_t subtree = m_watchSubtree != 0 && !targetMissing() ? 1 : 0;
     QelStatus status = m_key->watch(sink, subtree, 0);
     if (status >= 0)
-        *out = watch;
+        out.reset(watch);
     return status;
 }
 
-void RegistryKeyWatcher::openParent()
+QelStatus RegistryKeyWatcher::makeParentKey()
 {
-    if (m_parentKey == nullptr)
-        return;
+    if (m_parentKey != nullptr)
+        return 0;
+    std::unique_ptr<RegistryKey> key(new (std::nothrow) RegistryKey);
+    if (key == nullptr)
+        return QEL_E_OUT_OF_MEMORY;
+    QelStatus status = key->setRoot(m_root);
+    if (status >= 0 && m_hasView && key->is64BitSystem())
+        status = key->setView(&m_view);
+    if (status < 0)
+        return status;
+    m_parentKey = std::move(key);
+    return 0;
+}
+
+QelStatus RegistryKeyWatcher::openParent()
+{
     (void)m_parentKey->close();
     StringView location(m_targetPath.view().data(), static_cast<int64_t>(m_openLength));
     size_t length = parentLength(location);
-    // A root has no parent of ours to watch; a parent that cannot be opened is not watched.
-    if (length > 1)
-        (void)m_parentKey->open(StringView(location.data(), static_cast<int64_t>(length)));
+    // A key just below the root has no parent of ours to watch.
+    if (length <= 1)
+        return 0;
+    return m_parentKey->open(StringView(location.data(), static_cast<int64_t>(length)));
 }
 
-QelStatus RegistryKeyWatcher::armParentWatch(RegistryChangeWatch** out)
+bool RegistryKeyWatcher::ensureParentWatch(LoopState& state)
 {
-    if (m_parentKey == nullptr || !m_parentKey->isOpen())
-        return 0;
-    RegistryChangeWatch* watch = nullptr;
-    ChangeSink sink = {&kLocalWatchSink, &watch, 0};
-    QelStatus status = m_parentKey->watch(sink, 0, 0);
-    if (status >= 0)
-        *out = watch;
-    return status;
+    if (state.parentWatch != nullptr)
+        return false;
+    if (state.partRetryAt != 0 && tickCountMs() < state.partRetryAt)
+        return false;
+    CriticalSectionGuard inner(m_innerLock);
+    QelStatus status = makeParentKey();
+    if (status >= 0 && !m_parentKey->isOpen())
+        status = openParent();
+    if (status >= 0 && m_parentKey->isOpen()) {
+        RegistryChangeWatch* watch = nullptr;
+        ChangeSink sink = {&kLocalWatchSink, &watch, 0};
+        status = m_parentKey->watch(sink, 0, 0);
+        if (status >= 0)
+            state.parentWatch.reset(watch);
+    }
+    if (status < 0) {
+        ++state.partFailures;
+        const uint32_t pauseMs = pauseAfterFailures(state.partFailures);
+        state.partRetryAt = tickCountMs() + pauseMs;
+        QEL_LOG(Warning, m_logger, 460, status, static_cast<int32_t>(pauseMs));
+        return false;
+    }
+    state.partFailures = 0;
+    state.partRetryAt = 0;
+    // A deletion between the open and this watch shows in no notification.
+    return state.parentWatch != nullptr && openKeyDeleted();
 }
 
 bool RegistryKeyWatcher::openKeyDeleted()
@@ -451,7 +523,7 @@ bool RegistryKeyWatcher::openKeyDeleted()
 
 bool RegistryKeyWatcher::nearerKeyExists()
 {
-    if (m_targetMissing == 0 || m_key == nullptr)
+    if (!targetMissing() || m_key == nullptr)
         return false;
     const wchar_t* text = m_targetPath.view().data();
     size_t length = m_targetPath.length();
@@ -465,9 +537,12 @@ bool RegistryKeyWatcher::nearerKeyExists()
            m_key->keyExists(StringView(text + begin, static_cast<int64_t>(end - begin)));
 }
 
-QelStatus RegistryKeyWatcher::reopen(RegistryChangeWatch** watch)
+QelStatus RegistryKeyWatcher::reopen(LoopState& state, bool tellLoss)
 {
-    destroyWatch(watch);
+    state.watch.reset();
+    // The parent's watch belongs to the location being left.
+    state.parentWatch.reset();
+    state.partRetryAt = 0;
     bool missing;
     {
         CriticalSectionGuard inner(m_innerLock);
@@ -477,199 +552,247 @@ QelStatus RegistryKeyWatcher::reopen(RegistryChangeWatch** watch)
             return status;
         }
         uint8_t nowMissing = 0;
-        status = openTarget(m_key, &nowMissing);
+        status = openTarget(m_key.get(), &nowMissing);
         if (status < 0) {
             QEL_LOG(Error, m_logger, 438, status);
             return status;
         }
-        __atomic_store_n(&m_targetMissing, nowMissing, __ATOMIC_RELEASE);
-        openParent();
+        m_targetMissing.store(nowMissing, std::memory_order_release);
+        if (m_parentKey != nullptr)
+            (void)openParent();
         missing = nowMissing != 0;
         // A failure here is met again, and handled, by the loop's next pass.
         if (!missing)
-            (void)armWatch(watch);
+            (void)armWatch(state.watch);
     }
     if (!missing) {
-        QelStatus status = notifyReopened(m_key);
+        QelStatus status = notifyReopened(m_key.get());
         if (status < 0) {
             QEL_LOG(Error, m_logger, 445, status);
+            return status;
+        }
+    } else if (tellLoss) {
+        QelStatus status = notifyLost();
+        if (status < 0) {
+            QEL_LOG(Error, m_logger, 418, status);
             return status;
         }
     }
     return 0;
 }
 
-bool RegistryKeyWatcher::backOff(uint32_t failures)
+bool RegistryKeyWatcher::pause(uint32_t ms)
 {
-    uint32_t ms = kFirstBackOffMs;
-    for (uint32_t i = 1; i < failures && ms < kMaxBackOffMs; ++i)
-        ms *= 2;
-    if (ms > kMaxBackOffMs)
-        ms = kMaxBackOffMs;
     return m_worker.stopEvent()->wait(ms) == 0;
+}
+
+void RegistryKeyWatcher::failed(LoopState& state)
+{
+    state.watch.reset();
+    state.parentWatch.reset();
+    ++state.failures;
+    state.reopenDue = true;
+}
+
+bool RegistryKeyWatcher::reopenAfterPause(LoopState& state)
+{
+    const uint32_t pauseMs = pauseAfterFailures(state.failures);
+    QEL_LOG(Detail, m_logger, 470, static_cast<int32_t>(pauseMs));
+    if (pause(pauseMs))
+        return false;
+    state.reopenDue = false;
+    // A failure may have hidden any change, a deletion included: the listeners hear the state
+    // as it is now, whatever it is.
+    if (reopen(state, true) < 0)
+        failed(state);
+    return true;
+}
+
+RegistryKeyWatcher::Wake RegistryKeyWatcher::waitForWake(LoopState& state, QelStatus* failure)
+{
+    const uint64_t request = m_retryRequest.exchange(0, std::memory_order_seq_cst);
+    if (request == kRetryCancel)
+        state.retryAt = 0;
+    else if (request >= kRetryBias)
+        state.retryAt = tickCountMs() + (request - kRetryBias);
+
+    uint64_t deadline = state.retryAt;
+    if (state.parentWatch == nullptr && state.partRetryAt != 0 &&
+        (deadline == 0 || state.partRetryAt < deadline))
+        deadline = state.partRetryAt;
+    uint32_t timeoutMs = KernelHandle::kInfinite;
+    if (deadline != 0) {
+        const uint64_t now = tickCountMs();
+        if (deadline <= now)
+            return state.retryAt != 0 && state.retryAt <= now ? Wake::RetryDue
+                                                              : Wake::PartRetryDue;
+        const uint64_t left = deadline - now;
+        timeoutMs = left < KernelHandle::kInfinite ? static_cast<uint32_t>(left)
+                                                   : KernelHandle::kInfinite - 1;
+    }
+
+    QEL_LOG(Trace, m_logger, 355);
+    Event* stopEvent = m_worker.stopEvent();
+    WaitSet set;
+    QelStatus status = set.addHandle(stopEvent);
+    if (status >= 0)
+        status = set.addHandle(&m_wakeEvent);
+    if (status >= 0)
+        status = set.addRegistration(state.watch->waitRegistration());
+    if (status >= 0 && state.parentWatch != nullptr)
+        status = set.addRegistration(state.parentWatch->waitRegistration());
+    WaitResult result;
+    if (status >= 0)
+        status = waitAnyFor(set, timeoutMs, &result);
+    if (status == QEL_W_TIMEOUT) {
+        const uint64_t now = tickCountMs();
+        return state.retryAt != 0 && state.retryAt <= now ? Wake::RetryDue : Wake::PartRetryDue;
+    }
+    if (status < 0) {
+        *failure = status;
+        return Wake::Failed;
+    }
+    state.failures = 0;
+    // The stop event comes first in the set: it wins whenever it is signalled.
+    if (result.member == stopEvent)
+        return Wake::Stop;
+    if (result.member == &m_wakeEvent)
+        return Wake::Requested;
+    if (state.parentWatch != nullptr && result.member == state.parentWatch->waitRegistration())
+        return Wake::ParentChanged;
+    return targetMissing() ? Wake::AncestorChanged : Wake::TargetChanged;
+}
+
+QelStatus RegistryKeyWatcher::onTargetChanged(LoopState& state)
+{
+    // Armed again before the listeners read, so a change made while they run is not lost. A
+    // watch that cannot be armed again has lost its key.
+    if (state.watch->rearm() < 0)
+        return onTargetLost(state);
+    QelStatus status = notifyChanged(m_key.get());
+    if (status < 0)
+        QEL_LOG(Error, m_logger, 403, status);
+    return status;
+}
+
+QelStatus RegistryKeyWatcher::onTargetLost(LoopState& state)
+{
+    if (!targetMissing()) {
+        QelStatus status = notifyLost();
+        if (status < 0) {
+            QEL_LOG(Error, m_logger, 393, status);
+            return status;
+        }
+    }
+    return reopen(state, false);
 }
 
 QelStatus RegistryKeyWatcher::watchLoop()
 {
     QEL_LOG(Trace, m_logger, 338);
-    Event* stopEvent = m_worker.stopEvent();
-    RegistryChangeWatch* watch = m_firstWatch;
-    m_firstWatch = nullptr;
-    RegistryChangeWatch* parentWatch = nullptr;
-    uint32_t failures = 0;
-    QelStatus exitStatus = 0;
-    bool stopRequested = false;
-    // The parent's watch belongs to the location being left.
-    auto moveOn = [&] {
-        destroyWatch(&parentWatch);
-        return reopen(&watch);
-    };
-
+    LoopState state;
     // The first watch comes armed from start.
-    bool freshWatch = watch != nullptr;
-    for (;;) {
-        if (watch == nullptr) {
-            // Every pass that cannot wait looks at the stop event, so no failure path can keep
-            // the loop from ending; the wait below covers the others.
-            if (stopEvent->wait(0) == 0) {
-                stopRequested = true;
-                break;
-            }
+    state.watch = std::move(m_firstWatch);
+    state.freshWatch = state.watch != nullptr;
+    while (!stopping()) {
+        if (state.reopenDue && !reopenAfterPause(state))
+            break;
+        if (state.watch == nullptr) {
             QelStatus status;
             bool missing;
             {
                 CriticalSectionGuard inner(m_innerLock);
-                status = armWatch(&watch);
-                missing = m_targetMissing != 0;
+                status = armWatch(state.watch);
+                missing = targetMissing();
             }
-            freshWatch = status >= 0;
             if (status < 0) {
                 QEL_LOG(Warning, m_logger, 414, status);
-                if (!missing) {
-                    QelStatus lost = notifyLost();
-                    if (lost < 0) {
-                        QEL_LOG(Error, m_logger, 418, lost);
-                        exitStatus = lost;
-                        break;
-                    }
-                }
-                if (++failures >= kMaxConsecutiveFailures) {
-                    exitStatus = status;
-                    break;
-                }
-                if (backOff(failures)) {
-                    stopRequested = true;
-                    break;
-                }
-                exitStatus = moveOn();
-                if (exitStatus < 0)
-                    break;
+                // Whether the key went or only its watch, the listeners cannot rely on it.
+                if (!missing)
+                    (void)notifyLost();
+                failed(state);
                 continue;
             }
+            state.freshWatch = true;
         }
 
-        bool ancestorChanged = false;
-        bool keyLost = false;
-        if (freshWatch) {
-            freshWatch = false;
+        Wake wake;
+        QelStatus failure = 0;
+        bool nearer = false;
+        if (state.freshWatch) {
+            state.freshWatch = false;
             CriticalSectionGuard inner(m_innerLock);
-            ancestorChanged = nearerKeyExists();
+            nearer = nearerKeyExists();
         }
-        if (parentWatch == nullptr && !ancestorChanged) {
-            // A deletion between the open and this watch shows in no notification.
-            CriticalSectionGuard inner(m_innerLock);
-            if (armParentWatch(&parentWatch) >= 0 && parentWatch != nullptr)
-                keyLost = openKeyDeleted();
-        }
-        if (!ancestorChanged && !keyLost) {
-            QEL_LOG(Trace, m_logger, 355);
-            WaitSet set;
-            QelStatus status = set.addHandle(stopEvent);
-            if (status >= 0)
-                status = set.addRegistration(watch->waitRegistration());
-            if (status >= 0 && parentWatch != nullptr)
-                status = set.addRegistration(parentWatch->waitRegistration());
-            WaitResult result;
-            if (status >= 0)
-                status = waitAny(set, &result);
-            if (status < 0 || status == QEL_W_TIMEOUT) {
-                QEL_LOG(Error, m_logger, 371, status);
-                if (++failures >= kMaxConsecutiveFailures) {
-                    exitStatus = status < 0 ? status : QEL_E_UNEXPECTED;
-                    break;
-                }
-                if (backOff(failures)) {
-                    stopRequested = true;
-                    break;
-                }
-                exitStatus = moveOn();
-                if (exitStatus < 0)
-                    break;
-                continue;
-            }
-            failures = 0;
-            // The stop event comes first in the set: it wins whenever it is signalled.
-            if (result.member == stopEvent) {
-                stopRequested = true;
-                break;
-            }
-            if (parentWatch != nullptr && result.member == parentWatch->waitRegistration()) {
-                // Most changes of the parent concern other keys: only a deletion of ours counts.
-                CriticalSectionGuard inner(m_innerLock);
-                if (parentWatch->rearm() < 0)
-                    destroyWatch(&parentWatch);
-                keyLost = openKeyDeleted();
-                if (!keyLost)
-                    continue;
-            } else {
-                ancestorChanged = __atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) != 0;
-            }
-        }
-        if (ancestorChanged) {
-            QEL_LOG(Trace, m_logger, 386);
-            exitStatus = moveOn();
-            if (exitStatus < 0)
-                break;
-            continue;
-        }
-        if (!keyLost) {
-            // Armed again before the listeners read, so a change made while they run is not
-            // lost. A watch that cannot be armed again has lost its key.
-            if (watch->rearm() >= 0) {
-                QelStatus status = notifyChanged(m_key);
-                if (status < 0) {
-                    QEL_LOG(Error, m_logger, 403, status);
-                    exitStatus = status;
-                    break;
-                }
-                continue;
-            }
-            keyLost = true;
-        }
-        if (__atomic_load_n(&m_targetMissing, __ATOMIC_ACQUIRE) == 0) {
-            QelStatus lost = notifyLost();
-            if (lost < 0) {
-                QEL_LOG(Error, m_logger, 393, lost);
-                exitStatus = lost;
-                break;
-            }
-        }
-        exitStatus = moveOn();
-        if (exitStatus < 0)
+        if (nearer)
+            wake = Wake::AncestorChanged;
+        else if (ensureParentWatch(state))
+            wake = Wake::TargetLost;
+        else
+            wake = waitForWake(state, &failure);
+
+        QelStatus status = 0;
+        switch (wake) {
+        case Wake::Stop:
             break;
+        case Wake::Failed:
+            QEL_LOG(Error, m_logger, 371, failure);
+            status = failure;
+            break;
+        case Wake::AncestorChanged:
+            QEL_LOG(Trace, m_logger, 386);
+            status = reopen(state, false);
+            break;
+        case Wake::TargetChanged:
+            status = onTargetChanged(state);
+            break;
+        case Wake::ParentChanged: {
+            // Most changes of the parent concern other keys: only a deletion of ours counts.
+            bool lost;
+            {
+                CriticalSectionGuard inner(m_innerLock);
+                if (state.parentWatch->rearm() < 0)
+                    state.parentWatch.reset();
+                lost = openKeyDeleted();
+            }
+            if (lost)
+                status = onTargetLost(state);
+            break;
+        }
+        case Wake::TargetLost:
+            status = onTargetLost(state);
+            break;
+        case Wake::RetryDue:
+            state.retryAt = 0;
+            QEL_LOG(Trace, m_logger, 480);
+            status = targetMissing() ? notifyLost() : notifyChanged(m_key.get());
+            break;
+        case Wake::PartRetryDue:
+        case Wake::Requested:
+            break;
+        }
+        if (wake == Wake::Stop)
+            break;
+        if (status < 0)
+            failed(state);
     }
+    teardownAfterLoop(state);
+    return 0;
+}
 
-    destroyWatch(&watch);
-    destroyWatch(&parentWatch);
-    if (stopRequested) {
-        CriticalSectionGuard inner(m_innerLock);
+// The worker closes the key itself: a stop may not have waited for it. A reader the owner still
+// holds keeps the key until it is released.
+void RegistryKeyWatcher::teardownAfterLoop(LoopState& state)
+{
+    state.watch.reset();
+    state.parentWatch.reset();
+    CriticalSectionGuard inner(m_innerLock);
+    if (m_key != nullptr)
         (void)m_key->close();
-        if (m_parentKey != nullptr)
-            (void)m_parentKey->close();
-        return 0;
-    }
-    onWorkerFailed(exitStatus);
-    return exitStatus;
+    m_key.reset();
+    m_parentKey.reset();
+    (void)m_targetPath.setLength(0);
+    m_targetMissing.store(0, std::memory_order_release);
 }
 
 } // namespace qel

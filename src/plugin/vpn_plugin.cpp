@@ -1,10 +1,12 @@
 #include "plugin/vpn_plugin.h"
 
+#include "base/native/native_runtime.h"
 #include "loglib/log_configuration.h"
 #include "plugin/service_factory.h"
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -46,28 +48,22 @@ VpnPlugin::VpnPlugin(ModuleLockCounter* counter) : ModuleObject(counter)
         m_constructionStatus = status;
         return;
     }
-    VpnStateProvider* provider = new (std::nothrow) VpnStateProvider(m_logger, factory);
+    OwnedPtr<VpnStateProvider> provider(new (std::nothrow) VpnStateProvider(m_logger, factory));
     if (provider == nullptr) {
         m_constructionStatus = QEL_E_OUT_OF_MEMORY;
         return;
     }
     status = provider->constructionStatus();
     if (status < 0) {
-        provider->destroy();
         m_constructionStatus = status;
         return;
     }
-    m_provider = provider;
+    m_provider = std::move(provider);
 }
 
-VpnPlugin::~VpnPlugin()
-{
-    // The provider ends the dashboard connection; the logger belongs to the log library.
-    if (m_provider != nullptr) {
-        m_provider->destroy();
-        m_provider = nullptr;
-    }
-}
+// The provider ends the dashboard connection (or leaves that to its worker); the logger belongs
+// to the log library.
+VpnPlugin::~VpnPlugin() = default;
 
 void VpnPlugin::destroy()
 {
@@ -87,6 +83,11 @@ int32_t VpnPlugin::release()
 QelStatus VpnPlugin::start()
 {
     QEL_LOG(Trace, m_logger, 41);
+    // Without the module's start nothing below can work, and each step would name another cause.
+    if (nativeRuntimeStartCount() <= 0) {
+        QEL_LOG(Error, m_logger, 44);
+        return QEL_E_NOT_INITIALIZED;
+    }
     QelStatus status = m_provider->start();
     if (status < 0) {
         QEL_LOG(Error, m_logger, 47, status);
@@ -102,8 +103,7 @@ QelStatus VpnPlugin::start()
 
 QelStatus VpnPlugin::stop()
 {
-    (void)m_provider->stopMonitoring();
-    return 0;
+    return m_provider->stopMonitoring();
 }
 
 QelStatus getQelObject(const void* interfaceId, void** out)

@@ -7,6 +7,22 @@
 // destroy, addRef, release, start, stop in slots 0 to 4, `this` first, no destructor slot.
 // addRef and release may come from any thread; the host keeps a reference across every start
 // and stop and never destroys the object while one runs.
+//
+// What a host may do, and what waits for what:
+// - stop and release may come from any thread, also from inside a call the module makes into
+//   the dashboard's library (VAppApi_Update or VAppApi_Delete, on the module's worker thread),
+//   and from a DLL entry function (under the loader lock). They never wait for such a call in
+//   progress: stop then returns QEL_I_PENDING (the watch ends as soon as the call returns, and
+//   nothing is sent after it), and the last release leaves the object's end (ending the
+//   connection, unloading the dashboard's library) to the worker, which does it once it has left
+//   the call. The worker keeps the DLL loaded until it has ended, so the host may unload it
+//   meanwhile.
+// - start may come from any thread. It waits while the worker is inside a call to the
+//   dashboard's library (the documents go out one at a time): that call must not wait for the
+//   thread that calls start. From inside such a call, start of an object that is watching
+//   returns 0 and does nothing; of one that is not, QEL_E_WOULD_DEADLOCK.
+// - QelModuleFinish while objects live keeps what they use (the log library, the lock count)
+//   until the last of them, and its worker, has ended.
 
 #include "base/qel_status.h"
 #include "log/logger.h"
@@ -30,9 +46,10 @@ class PluginInterface : public CountedObject
 {
 public:
     // Starts the provider and publishes what the product key says. 0 or the first failure; the
-    // object stays usable for a later start.
+    // object stays usable for a later start. QEL_E_NOT_INITIALIZED before QelModuleInit.
     [[nodiscard]] virtual QelStatus start() = 0;
-    // Stops watching the product key; the dashboard connection stays open. Always 0.
+    // Stops watching the product key; the dashboard connection stays open. 0, or QEL_I_PENDING
+    // when the watch ends only once a call into the dashboard's library returns (see above).
     [[nodiscard]] virtual QelStatus stop() = 0;
 
 protected:
@@ -58,7 +75,7 @@ private:
 
     QelStatus m_constructionStatus = 0;
     Logger* m_logger = nullptr;
-    VpnStateProvider* m_provider = nullptr;
+    OwnedPtr<VpnStateProvider> m_provider;
 };
 
 // GetQelObject: a new plug-in object (count 1, owned by the caller) in *out when interfaceId

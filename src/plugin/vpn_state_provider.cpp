@@ -48,19 +48,27 @@ VpnStateProvider::~VpnStateProvider()
     else
         QEL_LOG(Detail, m_logger, 64);
     destroyBinder();
-    // Dropping the registration waits for a dispatch in progress; releasing the watcher then
-    // joins its worker, so no listener call reaches what follows.
+    // No worker runs any more (its hold is gone), so no listener call can reach what follows.
     m_registration.reset();
     m_watcher.reset();
-    if (m_fileService != nullptr) {
-        m_fileService->destroy();
-        m_fileService = nullptr;
-    }
+    m_fileService.reset();
 }
 
 void VpnStateProvider::destroy()
 {
-    delete this;
+    if (isWatching()) {
+        QEL_LOG(Warning, m_logger, 138);
+        (void)endWatch();
+    }
+    (void)releaseHold();
+}
+
+int32_t VpnStateProvider::releaseHold()
+{
+    int32_t holds = m_holds.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (holds == 0)
+        delete this;
+    return holds;
 }
 
 QelStatus VpnStateProvider::start()
@@ -77,55 +85,58 @@ QelStatus VpnStateProvider::start()
         return 0;
     }
 
-    RegistryKeyWatcher* watcher = nullptr;
-    QelStatus status = m_factory->createRegistryWatcher(&watcher, m_logger);
+    CountedRef<RegistryKeyWatcher> watcher;
+    QelStatus status = m_factory->createRegistryWatcher(watcher.put(), m_logger);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 87, status);
         return status;
     }
-    m_watcher = CountedRef<RegistryKeyWatcher>(watcher);
+    watcher->keepAliveWhileWatching(&m_workerHold);
 
-    m_registration.reset();
-    status = m_watcher->addListener(this, m_registration.put());
+    CountedRef<ListenerRegistration> registration;
+    status = watcher->addListener(this, registration.put());
     if (status < 0) {
         QEL_LOG(Error, m_logger, 93, status);
         return status;
     }
 
-    AppApiBinder* binder = nullptr;
-    status = m_factory->createAppApiBinder(&binder);
+    AppApiBinder* made = nullptr;
+    status = m_factory->createAppApiBinder(&made);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 99, status);
         return status;
     }
-    destroyBinder();
-    m_binder = binder;
-
-    status = m_binder->bind(&m_appApi);
+    OwnedPtr<AppApiBinder> binder(made);
+    AppApiFunctionTable appApi;
+    status = binder->bind(&appApi);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 105, status);
         return status;
     }
 
-    status = m_appApi.initialize()(&m_appApiHandle, kAppApiName);
+    AppApiHandle handle = nullptr;
+    status = appApi.initialize()(&handle, kAppApiName);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 111, status);
         // No connection was made, so there is nothing to end.
-        m_appApiHandle = nullptr;
         return status;
     }
 
-    FileService* fileService = nullptr;
-    status = m_factory->createFileService(&fileService);
+    FileService* service = nullptr;
+    status = m_factory->createFileService(&service);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 117, status);
-        disconnect();
+        disconnect(appApi, handle);
         return status;
     }
-    if (m_fileService != nullptr)
-        m_fileService->destroy();
-    m_fileService = fileService;
 
+    // Nothing fails after this: the provider takes over what it has made.
+    m_fileService.reset(service);
+    m_binder = std::move(binder);
+    m_appApi = appApi;
+    m_appApiHandle = handle;
+    m_registration = std::move(registration);
+    m_watcher = std::move(watcher);
     __atomic_store_n(&m_started, 1, __ATOMIC_RELEASE);
     return 0;
 }
@@ -133,6 +144,16 @@ QelStatus VpnStateProvider::start()
 QelStatus VpnStateProvider::refresh()
 {
     QEL_LOG(Trace, m_logger, 172);
+    // Inside a listener call the publish lock is held by this thread, and other host threads
+    // may hold the state lock while they wait for it: only what needs neither can be done.
+    if (onWorkerThread()) {
+        if (isWatching()) {
+            QEL_LOG(Info, m_logger, 183);
+            return 0;
+        }
+        QEL_LOG(Error, m_logger, 187);
+        return QEL_E_WOULD_DEADLOCK;
+    }
     CriticalSectionGuard state(m_stateLock);
     if (!isStarted()) {
         QEL_LOG(Error, m_logger, 178);
@@ -154,7 +175,7 @@ QelStatus VpnStateProvider::refresh()
     WideString keyPath;
     QelStatus status = g_productKeyOverride.read(StringView(kProductKeyPath), keyPath);
     if (status < 0) {
-        QEL_LOG(Error, m_logger, 197, status);
+        QEL_LOG(Error, m_logger, 195, status);
         return status;
     }
     const int32_t view = kProductKeyView;
@@ -163,8 +184,7 @@ QelStatus VpnStateProvider::refresh()
         QEL_LOG(Error, m_logger, 197, status);
         return status;
     }
-    // Set before the first read: a loop that ends from here on clears it again through
-    // onWatchStopped, and one that has already ended makes openReader fail below.
+    // Set before the first read: a stop from now on clears it again.
     setWatching(true);
 
     CountedRef<RegistryKeyReader> reader;
@@ -190,11 +210,13 @@ QelStatus VpnStateProvider::refresh()
 QelStatus VpnStateProvider::stopMonitoring()
 {
     QEL_LOG(Trace, m_logger, 231);
+    // From inside a listener call: see refresh. The watcher's stop there takes no lock.
+    if (onWorkerThread())
+        return isWatching() ? endWatch() : 0;
     CriticalSectionGuard state(m_stateLock);
     if (isWatching())
-        (void)endWatch();
-    else
-        QEL_LOG(Info, m_logger, 236);
+        return endWatch();
+    QEL_LOG(Info, m_logger, 236);
     return 0;
 }
 
@@ -205,51 +227,43 @@ QelStatus VpnStateProvider::endWatch()
     if (status < 0)
         QEL_LOG(Warning, m_logger, 252, status);
     setWatching(false);
-    return 0;
+    return status;
 }
 
+// Only once no worker runs (the last hold): the connection and the library are what it uses.
 void VpnStateProvider::shutdown()
 {
     QEL_LOG(Trace, m_logger, 130);
     CriticalSectionGuard state(m_stateLock);
-    if (isWatching()) {
-        QEL_LOG(Warning, m_logger, 138);
-        (void)endWatch();
-    }
-    disconnect();
-    if (m_fileService != nullptr) {
-        m_fileService->destroy();
-        m_fileService = nullptr;
-    }
+    disconnect(m_appApi, m_appApiHandle);
+    m_appApiHandle = nullptr;
+    m_fileService.reset();
     destroyBinder();
     __atomic_store_n(&m_started, 0, __ATOMIC_RELEASE);
 }
 
-void VpnStateProvider::disconnect()
+void VpnStateProvider::disconnect(const AppApiFunctionTable& appApi, AppApiHandle handle)
 {
-    if (m_appApiHandle == nullptr)
+    if (handle == nullptr)
         return;
-    if (VAppApiSetConnectionWaitingFn setWaiting = m_appApi.setConnectionWaiting()) {
-        QelStatus status = setWaiting(m_appApiHandle, 0);
+    if (VAppApiSetConnectionWaitingFn setWaiting = appApi.setConnectionWaiting()) {
+        QelStatus status = setWaiting(handle, 0);
         if (status < 0)
             QEL_LOG(Error, m_logger, 151, status);
     }
-    if (VAppApiTerminateFn terminate = m_appApi.terminate()) {
-        QelStatus status = terminate(&m_appApiHandle);
+    // Ended either way: a handle is never passed to the library again after Terminate.
+    if (VAppApiTerminateFn terminate = appApi.terminate()) {
+        QelStatus status = terminate(&handle);
         if (status < 0)
             QEL_LOG(Error, m_logger, 155, status);
     }
-    // Ended either way: a handle is never passed to the library again after Terminate.
-    m_appApiHandle = nullptr;
 }
 
 void VpnStateProvider::destroyBinder()
 {
-    disconnect();
-    if (m_binder != nullptr) {
-        m_binder->destroy();
-        m_binder = nullptr;
-    }
+    disconnect(m_appApi, m_appApiHandle);
+    m_appApiHandle = nullptr;
+    m_binder.reset();
     // The slots pointed into the library the binder has just unloaded.
     m_appApi = AppApiFunctionTable{};
 }
@@ -327,6 +341,7 @@ void VpnStateProvider::publish(StringView path)
     QelStatus status = formatInstalledDocument(path, document);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 351, status);
+        sendFailed();
         return;
     }
     VAppApiUpdateFn update = m_appApi.update();
@@ -335,14 +350,16 @@ void VpnStateProvider::publish(StringView path)
     status = update(m_appApiHandle, document.text());
     if (status < 0) {
         QEL_LOG(Error, m_logger, 337, status);
+        sendFailed();
         return;
     }
+    sendAccepted();
     m_publishedState = PublishedState::Published;
     status = m_publishedPath.assign(path);
     if (status < 0) {
         // An empty path matches no path that exists, so the next report publishes again.
         (void)m_publishedPath.setLength(0);
-        QEL_LOG(Error, m_logger, 351, status);
+        QEL_LOG(Error, m_logger, 353, status);
         return;
     }
     QEL_LOG(Info, m_logger, 345, logText(path));
@@ -357,11 +374,34 @@ void VpnStateProvider::withdraw()
     QelStatus status = remove(m_appApiHandle, kWithdrawalDocument);
     if (status < 0) {
         QEL_LOG(Error, m_logger, 364, status);
+        sendFailed();
         return;
     }
+    sendAccepted();
     m_publishedState = PublishedState::Withdrawn;
     (void)m_publishedPath.setLength(0);
     QEL_LOG(Info, m_logger, 372);
+}
+
+void VpnStateProvider::sendFailed()
+{
+    ++m_sendFailures;
+    if (!m_watcher || !isWatching())
+        return;
+    // The report comes again as a change: the decision table then sends what is still owed,
+    // or nothing when a newer state went through meanwhile.
+    const uint32_t pauseMs = RegistryKeyWatcher::pauseAfterFailures(m_sendFailures);
+    QEL_LOG(Detail, m_logger, 375, static_cast<int32_t>(pauseMs));
+    m_watcher->requestRetry(pauseMs);
+}
+
+void VpnStateProvider::sendAccepted()
+{
+    if (m_sendFailures == 0)
+        return;
+    m_sendFailures = 0;
+    if (m_watcher)
+        m_watcher->cancelRetry();
 }
 
 void VpnStateProvider::reportFromReader(RegistryKeyReader* reader)

@@ -7,8 +7,18 @@
 // in place.
 //
 // Host threads call start, refresh, stopMonitoring and destroy (serialised among themselves);
-// the watcher's worker thread calls the listener operations. Failures come back as statuses and
-// log records; nothing throws.
+// the watcher's worker thread calls the listener operations, and from inside them (a callback of
+// the dashboard's library during Update or Delete) a host may call stopMonitoring, destroy and
+// start again. Failures come back as statuses and log records; nothing throws.
+//
+// Waits: start and refresh publish under the lock that every Update and Delete holds, so they
+// wait while the worker is inside one. stopMonitoring and destroy never wait for the worker's
+// listener call: when it goes on they return at once and the worker ends as soon as it returns.
+// From inside a listener call, refresh while not watching gives QEL_E_WOULD_DEADLOCK.
+//
+// A failed Update or Delete is tried again from the worker after a pause (1 s, doubling up to
+// 60 s) until one succeeds or a newer state has been published; nothing is retried when nothing
+// failed.
 
 #include "appapi/app_api_binder.h"
 #include "appapi/app_api_function_table.h"
@@ -24,6 +34,7 @@
 #include "plugin/registry_key_watcher.h"
 #include "plugin/service_factory.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -44,7 +55,10 @@ public:
     VpnStateProvider(Logger* logger, ServiceFactory* factory);
     QelStatus constructionStatus() const { return m_constructionStatus; }
 
-    // Slot 0 (the destructor): stops the watch, ends the connection, releases everything.
+    // Slot 0, the owner's end: stops the watch and gives up the owner's hold. The connection,
+    // the app-API library and everything else go with the last hold: at once when the watcher's
+    // worker has ended, else as its last act (a listener call still running, a call from inside
+    // one, or under the loader lock).
     virtual void destroy();
     // Creates the watcher, registers with it, binds the app-API library, connects as "VPN" and
     // creates the file service. 0 at once when already started; a failing step's status, after
@@ -54,7 +68,9 @@ public:
     // while watching; QEL_E_NOT_INITIALIZED before start; the watch's failure when it cannot be
     // started or the key cannot be read.
     [[nodiscard]] virtual QelStatus refresh();
-    // Stops watching (the worker is joined). Always 0.
+    // Stops watching. 0 when the worker has ended (nothing more is sent); QEL_I_PENDING when it
+    // is inside a listener call, which may still send its Update or Delete: it ends as soon as
+    // that returns, and sends nothing after it. A failure of the watch's stop as it is.
     [[nodiscard]] virtual QelStatus stopMonitoring();
 
     // The watcher's listener operations, on its worker thread.
@@ -67,10 +83,29 @@ protected:
     virtual ~VpnStateProvider();
 
 private:
+    // The hold the watcher's worker keeps on the provider while it runs.
+    class WorkerHold final : public CountedObject
+    {
+    public:
+        explicit WorkerHold(VpnStateProvider& provider) : m_provider(provider) {}
+        void destroy() override {}
+        int32_t addRef() override { return m_provider.addHold(); }
+        int32_t release() override { return m_provider.releaseHold(); }
+
+    private:
+        VpnStateProvider& m_provider;
+    };
+
+    int32_t addHold() { return m_holds.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    // The last one deletes the provider.
+    int32_t releaseHold();
+    bool onWorkerThread() const { return m_watcher && m_watcher->onWorkerThread(); }
+
     [[nodiscard]] QelStatus endWatch();
     void shutdown();
     // Ends the dashboard connection, if there is one, before its library may be unloaded.
-    void disconnect();
+    void disconnect(const AppApiFunctionTable& appApi, AppApiHandle handle);
+    // Unloads the app-API library; the connection is ended first.
     void destroyBinder();
 
     [[nodiscard]] QelStatus readExePath(RegistryKeyReader* reader, WideString& out);
@@ -82,6 +117,10 @@ private:
     void publishState(bool present, StringView path);
     void publish(StringView path);
     void withdraw();
+    // Under m_publishLock: a refused Update or Delete asks the worker to report again after a
+    // pause; one accepted drops such a request.
+    void sendFailed();
+    void sendAccepted();
 
     bool isStarted() const { return __atomic_load_n(&m_started, __ATOMIC_ACQUIRE) != 0; }
     bool isWatching() const { return __atomic_load_n(&m_watching, __ATOMIC_ACQUIRE) != 0; }
@@ -93,6 +132,9 @@ private:
     QelStatus m_constructionStatus = 0;
     Logger* m_logger;
     ServiceFactory* m_factory;
+    // The owner's hold (1 from construction to destroy) and the worker's.
+    std::atomic<int32_t> m_holds{1};
+    WorkerHold m_workerHold{*this};
     // Lock order: m_stateLock, then the watcher's locks (outer, then inner, which every reader
     // holds), then m_publishLock. The worker calls the listener operations holding the inner lock
     // (through its reader) and the listener registry's lock, and they take m_publishLock alone.
@@ -108,11 +150,14 @@ private:
     PublishedState m_publishedState = PublishedState::NotReported;
     WideString m_publishedPath;
     uint32_t m_listenerReports = 0;
+    // Refused Updates and Deletes in a row.
+    uint32_t m_sendFailures = 0;
     CriticalSectionLock m_publishLock;
-    FileService* m_fileService = nullptr;
+    // Made by start and kept until the last hold goes: the worker reads through them.
+    OwnedPtr<FileService> m_fileService;
     CountedRef<RegistryKeyWatcher> m_watcher;
     CountedRef<ListenerRegistration> m_registration;
-    AppApiBinder* m_binder = nullptr;
+    OwnedPtr<AppApiBinder> m_binder;
     AppApiFunctionTable m_appApi;
     AppApiHandle m_appApiHandle = nullptr;
 };

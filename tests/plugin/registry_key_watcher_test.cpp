@@ -96,12 +96,14 @@ public:
 
     // Waits until the key read "text" through either call: one call may stand for several
     // changes, and a key made and then written may be reopened before or after its value came.
-    bool waitForText(const std::wstring& text)
+    bool waitForText(const std::wstring& text, DWORD ms = kEventTimeoutMs)
     {
+        const ULONGLONG deadline = GetTickCount64() + ms;
         for (;;) {
             if (lastText() == text)
                 return true;
-            if (!delivered.wait())
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline || !delivered.wait(static_cast<DWORD>(deadline - now)))
                 return lastText() == text;
         }
     }
@@ -300,20 +302,63 @@ TEST_F(RegistryKeyWatcherTest, PathWhoseFirstComponentIsMissingIsAnInvalidName)
     EXPECT_EQ(targetPresent(), 1);
 }
 
-TEST_F(RegistryKeyWatcherTest, StopFromInsideAListenerWouldDeadlockAndTheWatchGoesOn)
+// A listener may stop the watch from inside its call: the worker cannot wait for itself, so the
+// stop says it is under way, and the loop ends once the call returns, calling nobody again.
+TEST_F(RegistryKeyWatcherTest, StopFromInsideAListenerEndsTheWatchOnceTheCallReturns)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
     std::atomic<QelStatus> stopStatus{1};
+    std::atomic<QelStatus> presentAfterStop{1};
     m_listener.changedHook = [&](RegistryKeyReader*) {
-        if (stopStatus == 1)
-            stopStatus = m_watcher->stop();
+        if (stopStatus != 1)
+            return;
+        stopStatus = m_watcher->stop();
+        uint8_t present = 0;
+        presentAfterStop = m_watcher->isTargetPresent(&present);
+        m_listener.closed = true;
     };
+    int threadsBefore = processThreadCount();
     ASSERT_EQ(startOn(m_target), 0);
     setValue(m_target, L"one");
     ASSERT_TRUE(m_listener.waitForText(L"one"));
-    EXPECT_EQ(stopStatus, QEL_E_WOULD_DEADLOCK);
+    ASSERT_TRUE(m_listener.changed.count >= 1);
+    EXPECT_EQ(stopStatus, QEL_I_PENDING);
+    EXPECT_EQ(presentAfterStop, QEL_E_NOT_INITIALIZED);
+    // The owner's stop waits for the ending worker, which tells nobody of later changes.
     setValue(m_target, L"two");
-    EXPECT_TRUE(m_listener.waitForText(L"two"));
+    EXPECT_EQ(m_watcher->stop(), 0);
+    EXPECT_EQ(processThreadCount(), threadsBefore);
+    EXPECT_EQ(m_listener.callsAfterClose, 0);
+
+    m_listener.closed = false;
+    ASSERT_EQ(startOn(m_target), 0);
+    setValue(m_target, L"three");
+    EXPECT_TRUE(m_listener.waitForText(L"three"));
+}
+
+// A listener call that goes on (the owner's code waits for something) does not hold up a stop
+// from another thread: the stop says so, and the worker ends once the call returns.
+TEST_F(RegistryKeyWatcherTest, StopDuringALongListenerCallDoesNotWaitForIt)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    FirstChangeHold hold(m_listener);
+    int threadsBefore = processThreadCount();
+    ASSERT_EQ(startOn(m_target), 0);
+    setValue(m_target, L"held");
+    ASSERT_TRUE(hold.entered.wait());
+    EXPECT_EQ(m_watcher->stop(), QEL_I_PENDING);
+    m_listener.closed = true;
+    uint8_t present = 0;
+    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED)
+        << "a stopped watch is told without waiting for the listener";
+    // Asked again while the call still goes on, the stop gives the same answer.
+    EXPECT_EQ(m_watcher->stop(), QEL_I_PENDING);
+    setValue(m_target, L"after the stop");
+    hold.mayGoOn.raise();
+    EXPECT_EQ(m_watcher->stop(), 0);
+    EXPECT_EQ(processThreadCount(), threadsBefore);
+    EXPECT_EQ(m_listener.callsAfterClose, 0);
+    EXPECT_EQ(m_listener.changed.count, 1);
 }
 
 TEST_F(RegistryKeyWatcherTest, StopWhenNeverStartedAndStopTwiceReturnZero)
@@ -445,6 +490,10 @@ class HookedFactory : public RegistryKeyFactory
 public:
     std::atomic<QelStatus> watchFailure{0};
     std::atomic<bool> failReaders{false};
+    // Raised for every reader refused while failReaders is set.
+    Signal readerRefused;
+    // Runs on the arming thread after every watch call.
+    std::function<void()> afterWatch;
     // Runs on the arming thread just before watch call number beforeWatchCall (counted from 1).
     std::function<void()> beforeWatch;
     std::atomic<int> beforeWatchCall{0};
@@ -459,8 +508,10 @@ public:
     QelStatus createReader(RegistryKey* key, CriticalSectionLock* lock,
                            RegistryKeyReader** out) override
     {
-        if (failReaders)
+        if (failReaders) {
+            readerRefused.raise();
             return QEL_E_OUT_OF_MEMORY;
+        }
         return RegistryKeyFactory::createReader(key, lock, out);
     }
 
@@ -485,6 +536,8 @@ private:
                 std::lock_guard<std::mutex> guard(m_factory.m_mutex);
                 m_factory.m_subtreeFlags.push_back(subtree);
             }
+            if (m_factory.afterWatch)
+                m_factory.afterWatch();
             m_factory.watched.raise();
             return status;
         }
@@ -507,10 +560,10 @@ protected:
     }
 
     // Waits until the loop has armed (or tried to arm) count watches in all.
-    bool waitForWatches(int count)
+    bool waitForWatches(int count, DWORD ms = kEventTimeoutMs)
     {
         while (m_hooked.watched.count < count) {
-            if (!m_hooked.watched.wait())
+            if (!m_hooked.watched.wait(ms))
                 return m_hooked.watched.count >= count;
         }
         return true;
@@ -601,28 +654,48 @@ TEST_F(HookedWatcherTest, TargetMadeJustBeforeTheAncestorIsWatchedIsNotMissed)
     }
 }
 
-// A watch that cannot be armed is retried with a pause, and after repeated failures the loop
-// ends and says so, instead of retrying forever.
-TEST_F(HookedWatcherTest, WatchThatKeepsFailingEndsTheLoopAndTellsTheListeners)
+// A watch that cannot be armed is tried again after a pause that doubles while the failures go
+// on; the loop never gives up, and once the key can be watched again its state is reported.
+TEST_F(HookedWatcherTest, WatchThatKeepsFailingIsTriedAgainAfterGrowingPausesUntilItWorks)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
+    std::vector<ULONGLONG> attempts;
+    std::mutex attemptsMutex;
     m_hooked.watchFailure = QEL_E_NO_ACCESS;
+    m_hooked.afterWatch = [&] {
+        std::lock_guard<std::mutex> guard(attemptsMutex);
+        attempts.push_back(GetTickCount64());
+    };
+    test::Watchdog watchdog("a failing watch", 60000);
     ASSERT_EQ(startOn(m_target), 0);
-    ASSERT_TRUE(m_listener.stopped.wait()) << "the loop never gave up";
-    EXPECT_EQ(m_listener.stopStatus, QEL_E_NO_ACCESS);
-    EXPECT_GE(m_listener.lost.count, 1) << "each failed watch on the target is a loss";
-    uint8_t present = 0;
-    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
-    int watches = m_hooked.watched.count;
-    EXPECT_EQ(m_watcher->stop(), 0);
-    EXPECT_EQ(m_hooked.watched.count, watches) << "nothing retries after the end";
-    EXPECT_EQ(m_listener.stopped.count, 1);
+    ASSERT_TRUE(m_listener.lost.wait()) << "each failed watch on the target is a loss";
+    // Tries come in bursts (the reopen, then the loop's own pass) after pauses of 1 s and 2 s.
+    auto pauses = [&] {
+        std::lock_guard<std::mutex> guard(attemptsMutex);
+        std::vector<ULONGLONG> found;
+        for (size_t i = 1; i < attempts.size(); ++i) {
+            if (attempts[i] - attempts[i - 1] >= 500)
+                found.push_back(attempts[i] - attempts[i - 1]);
+        }
+        return found;
+    };
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (pauses().size() < 2 && GetTickCount64() < deadline)
+        (void)m_hooked.watched.wait(1000);
+    std::vector<ULONGLONG> seen = pauses();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_GE(seen[0], 900u);
+    EXPECT_GE(seen[1], 1800u) << "the second pause is twice the first";
+    EXPECT_EQ(m_listener.stopped.count, 0) << "the loop never ends on its own";
+    EXPECT_EQ(targetPresent(), 1) << "the watcher stays started";
 
-    // The watcher starts again once its key can be watched.
+    setValue(m_target, L"watchable again");
     m_hooked.watchFailure = 0;
-    ASSERT_EQ(startOn(m_target), 0);
+    // The next try, at most 4 s away, opens the key again and reports what it holds.
+    EXPECT_TRUE(m_listener.waitForText(L"watchable again", 15000));
     setValue(m_target, L"watched again");
     EXPECT_TRUE(m_listener.waitForText(L"watched again"));
+    m_hooked.afterWatch = nullptr;
 }
 
 TEST_F(HookedWatcherTest, StopWhileTheLoopPausesAfterAFailureIsAPlainStop)
@@ -637,27 +710,43 @@ TEST_F(HookedWatcherTest, StopWhileTheLoopPausesAfterAFailureIsAPlainStop)
     EXPECT_EQ(m_listener.callsAfterClose, 0);
 }
 
-// A loop that ended on its own tells its listeners on the worker thread, and they may ask the
-// watcher about itself meanwhile; an owner starting the watcher again at that moment waits for
-// the old loop without holding the lock those calls need. The owner keeps calling start while
-// the loop ends, so that some calls find the watcher started and the next moment not.
-TEST_F(HookedWatcherTest, StartRacingAnEndingLoopWaitsForItWithoutTheLock)
+// Readers that cannot be made (memory ran out) cost the listeners only a late report: after a
+// pause the key is opened again and its state told.
+TEST_F(HookedWatcherTest, AReportThatCannotBeMadeComesLateButComes)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
+    ASSERT_EQ(startOn(m_target), 0);
+    m_hooked.failReaders = true;
+    setValue(m_target, L"not readable yet");
+    ASSERT_TRUE(m_hooked.readerRefused.wait());
+    m_hooked.failReaders = false;
+    EXPECT_TRUE(m_listener.waitForText(L"not readable yet", 15000));
+    EXPECT_GE(m_listener.reopened.count, 1);
+    setValue(m_target, L"read again");
+    EXPECT_TRUE(m_listener.waitForText(L"read again"));
+}
+
+// A listener that stops the watch from inside its call, while an owner keeps calling start: the
+// starts wait for the ending loop without holding the lock that the listener's own calls need,
+// and the last of them starts the watcher again.
+TEST_F(HookedWatcherTest, StartRacingALoopStoppedByItsListenerWaitsForItWithoutTheLock)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    std::atomic<QelStatus> stopStatus{0};
     std::atomic<QelStatus> presentStatus{0};
     std::atomic<QelStatus> readerStatus{0};
     std::atomic<QelStatus> restartStatus{0};
-    m_listener.stoppedHook = [&] {
-        // Gives a start that took the lock just now the time to reach its wait.
-        Sleep(2);
+    Signal stoppedByListener;
+    m_listener.changedHook = [&](RegistryKeyReader*) {
+        stopStatus = m_watcher->stop();
         uint8_t present = 0;
         presentStatus = m_watcher->isTargetPresent(&present);
         CountedRef<RegistryKeyReader> reader;
         readerStatus = m_watcher->openReader(reader.put());
         restartStatus = startOn(m_target);
-        m_hooked.failReaders = false;
+        stoppedByListener.raise();
     };
-    test::Watchdog watchdog("start racing an ending loop", 60000);
+    test::Watchdog watchdog("start racing a stopped loop", 60000);
     ASSERT_EQ(startOn(m_target), 0);
     for (int round = 1; round <= 100 && !HasFailure(); ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -669,14 +758,13 @@ TEST_F(HookedWatcherTest, StartRacingAnEndingLoopWaitsForItWithoutTheLock)
                     ++failedStarts;
             }
         });
-        // The change cannot be read: the loop ends.
-        m_hooked.failReaders = true;
         setValue(m_target, L"round " + std::to_wstring(round));
-        bool stopped = m_listener.stopped.wait();
+        bool stopped = stoppedByListener.wait();
         starting = false;
         owner.join();
         ASSERT_TRUE(stopped);
         EXPECT_EQ(failedStarts, 0);
+        EXPECT_EQ(stopStatus, QEL_I_PENDING);
         EXPECT_EQ(presentStatus, QEL_E_NOT_INITIALIZED);
         EXPECT_EQ(readerStatus, QEL_E_NOT_INITIALIZED);
         EXPECT_EQ(restartStatus, QEL_E_WOULD_DEADLOCK);
@@ -684,7 +772,6 @@ TEST_F(HookedWatcherTest, StartRacingAnEndingLoopWaitsForItWithoutTheLock)
         ASSERT_EQ(startOn(m_target), 0);
         EXPECT_EQ(targetPresent(), 1);
     }
-    EXPECT_EQ(m_listener.stopped.count, 100);
 }
 
 // A key that denies notification access (which reading needs as well) cannot be watched: the
@@ -727,6 +814,8 @@ protected:
         return error == ERROR_SUCCESS;
     }
 
+    Signal m_refused;
+
     static bool notifyDenied(const std::wstring& path)
     {
         HKEY probe = nullptr;
@@ -752,17 +841,16 @@ TEST_F(DeniedNotifyTest, StartOnSuchAKeyFailsAndLeavesNothingRunning)
     EXPECT_EQ(test::openHandleCount(), handlesBefore);
 }
 
-TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
+// A key that turns unwatchable while watched costs a loss and pauses, never the watch itself:
+// once its access list allows notification again, the loop reports it.
+TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableIsWatchedAgainOnceItsAccessAllows)
 {
     test::makeKey(HKEY_CURRENT_USER, m_target);
-    // The listener may ask about the watcher while the ended loop tells it.
-    QelStatus restartStatus = 1;
-    QelStatus presentStatus = 1;
-    m_listener.stoppedHook = [&] {
-        restartStatus = startOn(m_target);
-        uint8_t present = 0;
-        presentStatus = m_watcher->isTargetPresent(&present);
-    };
+    // The key could not be opened again: it stays missing to the listeners, and is tried later.
+    m_logger.setObserver([this](const test::LogRecord& record) {
+        if (record.recordNumber == 438)
+            m_refused.raise();
+    });
     ASSERT_EQ(startOn(m_target + L"\\Child"), 0);
     EXPECT_EQ(targetPresent(), 0);
 
@@ -786,14 +874,13 @@ TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableEndsTheLoopAndTellsTheListeners)
     if (!notifyDenied(m_target + L"\\Child"))
         GTEST_SKIP() << "this system does not enforce the key's access list";
 
-    ASSERT_TRUE(m_listener.stopped.wait());
-    EXPECT_EQ(m_listener.stopStatus, QEL_E_ACCESS_DENIED);
-    EXPECT_EQ(restartStatus, QEL_E_WOULD_DEADLOCK);
-    EXPECT_EQ(presentStatus, QEL_E_NOT_INITIALIZED);
-    uint8_t present = 0;
-    EXPECT_EQ(m_watcher->isTargetPresent(&present), QEL_E_NOT_INITIALIZED);
-    EXPECT_EQ(m_watcher->stop(), 0);
-    EXPECT_EQ(m_listener.stopped.count, 1);
+    test::Watchdog watchdog("a key turned unwatchable", 60000);
+    ASSERT_TRUE(m_refused.wait()) << "the key was never tried";
+    EXPECT_EQ(m_listener.stopped.count, 0) << "the loop never ends on its own";
+    ASSERT_TRUE(setSecurity(m_target + L"\\Child", kAllowAll));
+    setValue(m_target + L"\\Child", L"allowed again");
+    EXPECT_TRUE(m_listener.waitForText(L"allowed again", 15000));
+    EXPECT_EQ(targetPresent(), 1);
 }
 
 // Start and stop many times while another thread keeps changing the key: nothing may leak or

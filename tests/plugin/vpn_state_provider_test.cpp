@@ -712,11 +712,12 @@ TEST_F(VpnStateProviderTest, AConnectionIsEndedBeforeItsLibraryIsUnloaded)
     m_dashboard.setObserver(observer, &seen);
     m_factory->fileServiceFailure = QEL_E_OUT_OF_MEMORY;
     EXPECT_EQ(m_provider->start(), QEL_E_OUT_OF_MEMORY);
-    // From here the provider's binder holds the only reference.
+    // The failed start keeps no reference: the test's own is the last.
     m_dashboard.setSignal(nullptr);
-    ASSERT_TRUE(m_dashboard.attach(path));
+    m_dashboard.unload();
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
     m_factory->fileServiceFailure = 0;
-    // The retry unloads the first library and loads a fresh copy, which has no observer yet.
+    // The next start loads a fresh copy, which has no observer yet.
     ASSERT_EQ(m_provider->start(), 0);
     ASSERT_TRUE(m_dashboard.attach(path));
     m_dashboard.setObserver(observer, &seen);
@@ -769,10 +770,10 @@ TEST_F(VpnStateProviderTest, RecordsCarryTheirNumbersAndArguments)
         {384, LogLevel::Trace, {LogTag::Byte}},
         {322, LogLevel::Info, {LogTag::CountedWideText}},
         {345, LogLevel::Info, {LogTag::CountedWideText}},
-        {61, LogLevel::Trace, {}},
-        {130, LogLevel::Trace, {}},
         {138, LogLevel::Warning, {}},
         {246, LogLevel::Trace, {}},
+        {61, LogLevel::Trace, {}},
+        {130, LogLevel::Trace, {}},
     };
     std::vector<test::LogRecord> records;
     for (const test::LogRecord& record : m_logger.records()) {

@@ -130,9 +130,7 @@ void foldQuery(uint64_t& state, nt::SystemInformationClass infoClass, ULONG size
 
 QelStatus seedRandom(uint64_t& state)
 {
-    uint64_t tickQuad = nt::readUserSharedData<uint64_t>(nt::kUsdTickCountQuadOffset);
-    uint32_t multiplier = nt::readUserSharedData<uint32_t>(nt::kUsdTickCountMultiplierOffset);
-    uint32_t ms = static_cast<uint32_t>((tickQuad * multiplier) >> 24);
+    uint32_t ms = static_cast<uint32_t>(tickCountMs());
     nt::ClientId client = nt::currentClientId();
     uint32_t pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(client.UniqueProcess));
     uint32_t tid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(client.UniqueThread));
@@ -206,6 +204,14 @@ uint32_t cpuArchitectureFromProcessor(uint16_t processorArchitecture)
     default:
         return CpuX86;
     }
+}
+
+uint64_t tickCountMs()
+{
+    uint64_t tickQuad = nt::readUserSharedData<uint64_t>(nt::kUsdTickCountQuadOffset);
+    uint32_t multiplier = nt::readUserSharedData<uint32_t>(nt::kUsdTickCountMultiplierOffset);
+    // The product of a 56-bit count and a 32-bit multiplier keeps its upper bits this way.
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(tickQuad) * multiplier) >> 24);
 }
 
 QelStatus initNativeRuntime()

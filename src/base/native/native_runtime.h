@@ -130,6 +130,10 @@ void randomBytes(uint64_t& state, uint8_t* first, uint8_t* last);
 // 16 random bytes from the module's generator.
 void randomUuidBytes(uint8_t out[16]);
 
+// Milliseconds since the system started, read from the shared user data page (no system call);
+// for intervals, not for the time of day.
+uint64_t tickCountMs();
+
 // Maps a SystemProcessorInformation architecture to a CpuArchitecture code.
 uint32_t cpuArchitectureFromProcessor(uint16_t processorArchitecture);
 

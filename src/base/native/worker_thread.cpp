@@ -5,6 +5,8 @@
 #include "base/native/nt_status.h"
 #include "base/native/scoped_handle.h"
 #include "base/native/spin_lock.h"
+#include "nt/nt_loader.h"
+#include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_system.h"
 #include "nt/nt_teb.h"
@@ -201,7 +203,26 @@ void registerWithSubsystem(HANDLE thread, const nt::ClientId& client)
                                   sizeof(message) - sizeof(message.header));
 }
 
+// The DLL this code is linked into, or null when it is part of the program itself.
+HMODULE containingDll()
+{
+    auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
+        reinterpret_cast<const BYTE*>(&__ImageBase) + __ImageBase.e_lfanew);
+    if ((headers->FileHeader.Characteristics & IMAGE_FILE_DLL) == 0)
+        return nullptr;
+    return reinterpret_cast<HMODULE>(&__ImageBase);
+}
+
 } // namespace
+
+bool currentThreadHoldsLoaderLock()
+{
+    BYTE* peb = nt::currentPeb();
+    if (peb == nullptr)
+        return false;
+    auto* lock = *reinterpret_cast<RTL_CRITICAL_SECTION**>(peb + nt::kPebLoaderLockOffset);
+    return lock != nullptr && nt::RtlIsCriticalSectionLockedByThread(lock) != 0;
+}
 
 LONG threadFaultFilter(EXCEPTION_POINTERS* pointers)
 {
@@ -240,14 +261,29 @@ QelStatus WorkerThread::start(const uint32_t* options)
             return status;
     }
 
+    // Taken before the thread exists and given back by the thread's own exit; a thread that
+    // never ran gives it back here.
+    m_heldModule = nullptr;
+    if ((m_flags & ExitByTerminate) == 0) {
+        HMODULE dll = containingDll();
+        if (dll != nullptr) {
+            nt::NtStatus added = nt::LdrAddRefDll(0, dll);
+            if (added < 0)
+                return fromNt(added);
+            m_heldModule = dll;
+        }
+    }
+
     // Until the object owns it, a thread that cannot be set up is ended and its handle closed.
     ScopedHandle thread;
     nt::ClientId client = {};
     nt::NtStatus created = nt::RtlCreateUserThread(
         nt::currentProcess(), nullptr, TRUE, 0, kMaximumStack, kCommittedStack,
         &WorkerThread::threadEntry, this, thread.out(), &client);
-    if (created < 0)
+    if (created < 0) {
+        giveBackModule();
         return fromNt(created);
+    }
 
     uint32_t newThreadId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(client.UniqueThread));
     unregisterTranslatingThread(&m_fault);
@@ -257,6 +293,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         QelStatus status = registerTranslatingThread(newThreadId, &m_fault);
         if (status < 0) {
             (void)nt::ZwTerminateThread(thread.get(), 0);
+            giveBackModule();
             return status;
         }
     }
@@ -266,6 +303,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         // The old handle could not be closed; keep it rather than lose the new thread's.
         unregisterTranslatingThread(&m_fault);
         (void)nt::ZwTerminateThread(thread.get(), 0);
+        giveBackModule();
         return attached;
     }
     HANDLE owned = thread.release();
@@ -281,7 +319,31 @@ QelStatus WorkerThread::start(const uint32_t* options)
     unregisterTranslatingThread(&m_fault);
     (void)nt::ZwTerminateThread(owned, 0);
     (void)close();
+    giveBackModule();
     return fromNt(resumed);
+}
+
+// Only for a thread that never ran: a running thread gives its reference back itself.
+void WorkerThread::giveBackModule()
+{
+    if (m_heldModule != nullptr) {
+        (void)nt::LdrUnloadDll(m_heldModule);
+        m_heldModule = nullptr;
+    }
+}
+
+QelStatus WorkerThread::requestStop()
+{
+    if (kind() == 0)
+        return 0;
+    return fromNt(nt::ZwSetEvent(m_stopEvent->nativeValue(), nullptr));
+}
+
+bool WorkerThread::isCurrentThread() const
+{
+    return kind() != 0 &&
+           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nt::currentClientId().UniqueThread)) ==
+               m_threadId;
 }
 
 QelStatus WorkerThread::stopAndJoin()
@@ -298,17 +360,26 @@ QelStatus WorkerThread::stopAndJoin()
 
 uint32_t WorkerThread::callRun(void* object)
 {
-    return static_cast<WorkerThread*>(object)->run();
+    auto* self = static_cast<WorkerThread*>(object);
+    uint32_t exitCode = self->run();
+    unregisterTranslatingThread(&self->m_fault);
+    // The object may be gone once onExit returns.
+    self->onExit();
+    return exitCode;
 }
 
 LONG NTAPI WorkerThread::threadEntry(PVOID object)
 {
     auto* self = static_cast<WorkerThread*>(object);
+    const uint32_t flags = self->m_flags;
+    HMODULE heldModule = self->m_heldModule;
     uint32_t exitCode = qelCallGuarded(&WorkerThread::callRun, self);
-    self->onExit();
-    unregisterTranslatingThread(&self->m_fault);
-    if ((self->m_flags & ExitByTerminate) != 0)
+    if ((flags & ExitByTerminate) != 0)
         (void)nt::ZwTerminateThread(nt::currentThread(), static_cast<nt::NtStatus>(exitCode));
+    // Giving the reference back may unload this code: kernel32 does it and ends the thread
+    // without returning here.
+    if (heldModule != nullptr)
+        FreeLibraryAndExitThread(heldModule, exitCode);
     nt::RtlExitUserThread(static_cast<nt::NtStatus>(exitCode));
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 // WorkerThread: a native thread that runs `run` once per start, with a stop event its loop
 // waits on. One owner thread drives start, stopAndJoin and destruction; the owner stops the
-// thread (stopAndJoin) before destroying the object, which neither signals nor waits.
+// thread (stopAndJoin) before destroying the object, which neither signals nor waits, or the
+// thread itself destroys the object from onExit (an owner that could not wait for it).
+//
+// When this code lives in a DLL, each thread holds a load reference on that DLL from start until
+// its last instruction, which is kernel32's FreeLibraryAndExitThread: a host may unload the DLL
+// while the thread still runs, and the thread never returns into unmapped code.
 
 #include "base/native/kernel_handle.h"
 
@@ -21,7 +26,8 @@ enum ThreadFlags : uint32_t
     TranslateAllFaults = 0x1,
     // Only in-page errors are translated (when TranslateAllFaults is clear).
     TranslateInPageErrors = 0x2,
-    // The thread ends by terminating itself instead of exiting.
+    // The thread ends by terminating itself instead of exiting (it then holds no load reference
+    // on the DLL: it could not give one back).
     ExitByTerminate = 0x4,
     // start leaves the new thread suspended.
     StartSuspended = 0x8,
@@ -48,6 +54,12 @@ public:
     [[nodiscard]] QelStatus start(const uint32_t* options);
     // Signals the stop event and waits for the thread to end; 0 at once when never started.
     [[nodiscard]] QelStatus stopAndJoin();
+    // Signals the stop event without waiting; 0 when never started.
+    [[nodiscard]] QelStatus requestStop();
+    // Whether a started thread has not ended yet.
+    bool isRunning() { return kind() != 0 && wait(0) == QEL_W_TIMEOUT; }
+    // Whether the calling thread is the one this object started last.
+    bool isCurrentThread() const;
 
     // Low 32 bits of the thread's id; 0xFFFFFFFF before the first start.
     uint32_t threadId() const { return m_threadId; }
@@ -59,19 +71,26 @@ public:
 protected:
     // Runs on the new thread; returns its exit code.
     virtual uint32_t run() = 0;
-    // Runs on the new thread after run.
+    // Runs on the new thread after run, as the last use of the object: it may destroy it.
     virtual void onExit() {}
 
 private:
     static LONG NTAPI threadEntry(PVOID object);
     static uint32_t callRun(void* object);
+    void giveBackModule();
 
     uint32_t m_threadId = 0xFFFFFFFFu;
+    // The load reference the thread started last holds on this DLL, null when none.
+    HMODULE m_heldModule = nullptr;
     Event m_ownStopEvent;
     Event* m_stopEvent;
     uint32_t m_flags = 0;
     ThreadFaultState m_fault = {};
 };
+
+// Whether the calling thread holds the loader lock: it is then inside a DLL entry function (or
+// code one calls), where waiting for another thread's end can wait for ever.
+bool currentThreadHoldsLoaderLock();
 
 // The filter for a fault or throw that leaves run: kernel32's unhandled-exception filter when
 // kernel32 is loaded, else 0 (continue the search) under a debugger and 1 (end the process)

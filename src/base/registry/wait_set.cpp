@@ -97,6 +97,11 @@ void WaitSet::clear()
 
 QelStatus waitAny(const WaitSet& set, WaitResult* out)
 {
+    return waitAnyFor(set, INFINITE, out);
+}
+
+QelStatus waitAnyFor(const WaitSet& set, uint32_t timeoutMs, WaitResult* out)
+{
     size_t count = set.memberCount();
     if (count == 0)
         return QEL_W_NOTHING_TO_WAIT_FOR;
@@ -125,7 +130,7 @@ QelStatus waitAny(const WaitSet& set, WaitResult* out)
     }
 
     DWORD result =
-        WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles, FALSE, INFINITE, FALSE);
+        WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles, FALSE, timeoutMs, FALSE);
     DWORD lastError = result == WAIT_FAILED ? GetLastError() : 0;
     delete[] handles;
 

@@ -92,5 +92,7 @@ private:
 // set, QEL_E_TOO_MANY above 64 members, QEL_E_INVALID_ARGUMENT for a member that is not a plain
 // kernel handle; nothing is waited for then.
 [[nodiscard]] QelStatus waitAny(const WaitSet& set, WaitResult* out);
+// As waitAny, for at most timeoutMs (0xFFFFFFFF: no limit): QEL_W_TIMEOUT when it passed.
+[[nodiscard]] QelStatus waitAnyFor(const WaitSet& set, uint32_t timeoutMs, WaitResult* out);
 
 } // namespace qel
