@@ -211,13 +211,21 @@ QelStatus VpnStateProvider::stopMonitoring()
 {
     QEL_LOG(Trace, m_logger, 231);
     // From inside a listener call: see refresh. The watcher's stop there takes no lock.
-    if (onWorkerThread())
-        return isWatching() ? endWatch() : 0;
-    CriticalSectionGuard state(m_stateLock);
+    if (!onWorkerThread()) {
+        CriticalSectionGuard state(m_stateLock);
+        return stopLocked();
+    }
+    return stopLocked();
+}
+
+QelStatus VpnStateProvider::stopLocked()
+{
     if (isWatching())
         return endWatch();
     QEL_LOG(Info, m_logger, 236);
-    return 0;
+    // The worker of an earlier stop that could not wait may still be ending: the status says
+    // whether it has.
+    return m_watcher ? m_watcher->stop() : 0;
 }
 
 QelStatus VpnStateProvider::endWatch()

@@ -102,6 +102,8 @@ private:
     bool onWorkerThread() const { return m_watcher && m_watcher->onWorkerThread(); }
 
     [[nodiscard]] QelStatus endWatch();
+    // stopMonitoring's work, under the state lock unless on the worker.
+    [[nodiscard]] QelStatus stopLocked();
     void shutdown();
     // Ends the dashboard connection, if there is one, before its library may be unloaded.
     void disconnect(const AppApiFunctionTable& appApi, AppApiHandle handle);

@@ -8,3 +8,9 @@ target_link_options(dashboard_host PRIVATE -static -municode)
 target_link_libraries(dashboard_host PRIVATE advapi32)
 set_target_properties(dashboard_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QEL_STANDIN_DIR})
 add_dependencies(dashboard_host vvpnplugina standin_vappapia qelloga)
+
+# A host DLL whose entry function releases a plug-in object it was given, under the loader lock.
+add_library(detach_host SHARED ${CMAKE_CURRENT_LIST_DIR}/detach_host.c)
+target_compile_options(detach_host PRIVATE -O2 -Wall -Wextra -Werror)
+target_link_options(detach_host PRIVATE -static)
+set_target_properties(detach_host PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${QEL_STANDIN_DIR})

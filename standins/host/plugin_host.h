@@ -62,6 +62,13 @@ public:
     int32_t addRef() const { return m_object->table->addRef(m_object); }
     int32_t start() const { return m_object->table->start(m_object); }
     int32_t stop() const { return m_object->table->stop(m_object); }
+    // Hands the reference to the caller.
+    PluginObject* detach()
+    {
+        PluginObject* object = m_object;
+        m_object = nullptr;
+        return object;
+    }
     // Drops this reference; the count the object reports afterwards.
     int32_t reset()
     {

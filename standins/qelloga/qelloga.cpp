@@ -69,9 +69,25 @@ std::wstring g_logFile;
 std::wstring g_traceFile;
 HANDLE g_entered = nullptr;
 HANDLE g_proceed = nullptr;
+void (*g_releaseHook)(void*) = nullptr;
+void* g_releaseHookContext = nullptr;
 // The version the log object was last handed out as (its setDirectories exists from 2 on).
 int32_t g_objectVersion = 0;
 std::vector<RecordText>* g_catalogue = nullptr;
+
+// Outside the lock: the hook is the host's code and may call anything.
+void runReleaseHook()
+{
+    void (*hook)(void*);
+    void* context;
+    {
+        Guard guard;
+        hook = g_releaseHook;
+        context = g_releaseHookContext;
+    }
+    if (hook != nullptr)
+        hook(context);
+}
 
 void copyText(wchar_t (&target)[520], const wchar_t* text)
 {
@@ -290,6 +306,7 @@ LogObject g_logObject;
 void releaseFrameworkHandle(void*)
 {
     trace("frameworkRelease");
+    runReleaseHook();
     Guard guard;
     ++g_counts.frameworkHandleReleases;
 }
@@ -400,6 +417,7 @@ int32_t QelGetLogObject(const void* identifier, void** out)
 void QelReleaseLogObject(const void* identifier, void* object)
 {
     trace("QelReleaseLogObject");
+    runReleaseHook();
     Guard guard;
     if (identifier == nullptr || std::memcmp(identifier, kReleaseLogObject, 16) != 0 ||
         object != &g_logObject)
@@ -437,6 +455,7 @@ int32_t QelModuleInit()
 int32_t QelModuleFinish()
 {
     trace("QelModuleFinish");
+    runReleaseHook();
     Guard guard;
     ++g_counts.moduleFinish;
     return 0;
@@ -459,6 +478,8 @@ void QelStandinLogSetup(const QelStandinLogSettings* settings)
     g_traceFile = s.traceFile != nullptr ? s.traceFile : L"";
     g_entered = s.entered;
     g_proceed = s.proceed;
+    g_releaseHook = s.releaseHook;
+    g_releaseHookContext = s.releaseHookContext;
     for (Logger* logger = g_loggers; logger != nullptr; logger = logger->next) {
         logger->threshold = g_threshold;
         logger->flags = g_flags;

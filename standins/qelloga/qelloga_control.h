@@ -33,6 +33,11 @@ struct QelStandinLogSettings
     // of the caller's process.
     void* entered;
     void* proceed;
+    // Non-null: called at the start of QelReleaseLogObject, of the framework handle's release
+    // and of QelModuleFinish, outside the library's lock: code of the host's that runs while
+    // the module gives the library back.
+    void (*releaseHook)(void* context);
+    void* releaseHookContext;
 };
 
 struct QelStandinLogCounts

@@ -19,3 +19,6 @@ endfunction()
 qel_e2e_program(e2e_dashboard_test dashboard_test.cpp e2e-prefix)
 # The module under load, faults and bad input.
 qel_e2e_program(e2e_load_test load_test.cpp load-prefix)
+# Hosts that bend the rules: each a row of one table.
+qel_e2e_program(e2e_host_behaviour_test host_behaviour_test.cpp host-prefix)
+add_dependencies(e2e_host_behaviour_test detach_host)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -77,6 +79,119 @@ TEST_F(ModuleEntryTest, AnUnmatchedFinishChangesNothing)
     EXPECT_EQ(g_calls.init, 1);
     EXPECT_EQ(m_entry.finish(), 0);
     EXPECT_EQ(m_entry.finish(), QEL_E_NOT_INITIALIZED);
+}
+
+// What a finish gives back is used by objects and workers that may outlive it: the finish waits
+// for the last use to end, and an init meanwhile takes the module back as it is.
+TEST_F(ModuleEntryTest, AFinishWithUsesLeftWaitsForTheLastUse)
+{
+    ASSERT_EQ(m_entry.init(), 0);
+    m_entry.enterUse();
+    m_entry.enterUse();
+    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(g_calls.finish, 0);
+    EXPECT_TRUE(m_entry.finishDue());
+    m_entry.leaveUse();
+    EXPECT_EQ(g_calls.finish, 0);
+    m_entry.leaveUse();
+    EXPECT_EQ(g_calls.finish, 1) << "the last use carries out the finish";
+    EXPECT_FALSE(m_entry.finishDue());
+    m_entry.enterUse();
+    m_entry.leaveUse();
+    EXPECT_EQ(g_calls.finish, 1) << "a use after the finish finishes nothing";
+
+    ASSERT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(g_calls.init, 2);
+    m_entry.enterUse();
+    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(m_entry.init(), 0);
+    EXPECT_EQ(g_calls.init, 2) << "the module never stopped: no second start";
+    EXPECT_FALSE(m_entry.finishDue());
+    m_entry.leaveUse();
+    EXPECT_EQ(g_calls.finish, 1);
+    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(g_calls.finish, 2);
+}
+
+// Code that a start or finish runs (another module, the loader) may call init or finish again
+// on the same thread: it is told, never left spinning.
+ModuleEntry* g_reentered = nullptr;
+QelStatus g_reentryInit = 1;
+QelStatus g_reentryFinish = 1;
+
+const ModuleCallbacks kCallingBack = {
+    nullptr,
+    [] {
+        g_reentryInit = g_reentered->init();
+        return QelStatus{0};
+    },
+    [] {
+        g_reentryInit = g_reentered->init();
+        g_reentryFinish = g_reentered->finish();
+        return QelStatus{0};
+    },
+    nullptr,
+};
+
+TEST(ModuleEntry, InitOrFinishFromInsideTheirOwnCallbacksWouldDeadlock)
+{
+    ModuleEntry entry(&kCallingBack);
+    g_reentered = &entry;
+    EXPECT_EQ(entry.init(), 0);
+    EXPECT_EQ(g_reentryInit, QEL_E_WOULD_DEADLOCK);
+    EXPECT_EQ(entry.initCount(), 1);
+    g_reentryInit = 1;
+    EXPECT_EQ(entry.finish(), 0);
+    EXPECT_EQ(g_reentryInit, QEL_E_WOULD_DEADLOCK);
+    EXPECT_EQ(g_reentryFinish, QEL_E_WOULD_DEADLOCK);
+    EXPECT_EQ(entry.initCount(), 0);
+    // Nothing stays claimed: the next init starts the module again.
+    g_reentryInit = 1;
+    EXPECT_EQ(entry.init(), 0);
+    EXPECT_EQ(g_reentryInit, QEL_E_WOULD_DEADLOCK);
+    g_reentered = nullptr;
+}
+
+// Another thread's init waits while a finish runs, instead of counting on a half-finished module.
+TEST(ModuleEntry, AnotherThreadsInitWaitsForAFinishInProgress)
+{
+    static HANDLE finishing = nullptr;
+    static HANDLE mayFinish = nullptr;
+    static std::atomic<int> starts{0};
+    finishing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    mayFinish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    static const ModuleCallbacks slowFinish = {
+        nullptr,
+        [] {
+            ++starts;
+            return QelStatus{0};
+        },
+        [] {
+            SetEvent(finishing);
+            WaitForSingleObject(mayFinish, 30000);
+            return QelStatus{0};
+        },
+        nullptr,
+    };
+    ModuleEntry entry(&slowFinish);
+    ASSERT_EQ(entry.init(), 0);
+    std::thread finisher([&] { EXPECT_EQ(entry.finish(), 0); });
+    ASSERT_EQ(WaitForSingleObject(finishing, 30000), WAIT_OBJECT_0);
+    std::atomic<bool> initReturned{false};
+    std::thread starter([&] {
+        EXPECT_EQ(entry.init(), 0);
+        initReturned = true;
+    });
+    // The starter is blocked until the finish ends, however long that takes here.
+    EXPECT_EQ(WaitForSingleObject(mayFinish, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(initReturned);
+    SetEvent(mayFinish);
+    finisher.join();
+    starter.join();
+    EXPECT_EQ(starts, 2) << "the init after the finish started the module again";
+    EXPECT_EQ(entry.finish(), 0);
+    CloseHandle(finishing);
+    CloseHandle(mayFinish);
 }
 
 TEST_F(ModuleEntryTest, AttachAndDetachCallbacksRunAtTheFirstAndLast)
