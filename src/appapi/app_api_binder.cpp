@@ -52,8 +52,8 @@ QelStatus AppApiBinder::bind(AppApiFunctionTable* table)
     if (table == nullptr)
         return QEL_E_INVALID_ARGUMENT;
 
-    // Any failure to find or load the library is "not found", except running out of memory,
-    // which says nothing of the library.
+    // A failure to read the registration or load the library is "not found", except running out
+    // of memory, which says nothing of the library.
     WideString path;
     QelStatus status = readLibraryPath(path);
     if (status >= 0 && !path.empty()) {
