@@ -1,5 +1,6 @@
 #include "support/bench.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace qel::bench {
@@ -24,12 +25,24 @@ Registration::Registration(const char* name, BenchFunction fn)
     entries().push_back({name, fn});
 }
 
-// Runs every benchmark, or only those whose name contains argv[1].
+// Runs every benchmark, or those named on the command line (exact names); 2 when a name is
+// not one of this program's.
 int runAll(int argc, char** argv)
 {
-    const char* filter = argc > 1 ? argv[1] : nullptr;
+    for (int i = 1; i < argc; ++i) {
+        bool known = false;
+        for (const Entry& entry : entries())
+            known = known || std::strcmp(entry.name, argv[i]) == 0;
+        if (!known) {
+            std::fprintf(stderr, "no benchmark '%s' in this program\n", argv[i]);
+            return 2;
+        }
+    }
     for (const Entry& entry : entries()) {
-        if (filter == nullptr || std::strstr(entry.name, filter) != nullptr)
+        bool chosen = argc == 1;
+        for (int i = 1; i < argc; ++i)
+            chosen = chosen || std::strcmp(entry.name, argv[i]) == 0;
+        if (chosen)
             entry.fn();
     }
     return 0;

@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# Runs one end-to-end test program in a Wine prefix of its own (first argument), with a
-# persistent, warmed wineserver for it that is stopped again at the end. The program's exit
-# status is the script's.
-set -uo pipefail
-# Wine takes only an absolute prefix; the README names it relative to the worktree.
-export WINEPREFIX=$(realpath -m "$1")
+# Runs one end-to-end test program in a Wine prefix of its own (first argument; relative to the
+# current folder), held for the run as scripts/run holds any prefix. The program's exit status
+# is the script's.
+set -euo pipefail
+prefix=$1
 shift
-source "$(dirname "$0")/../../scripts/env.sh"
-qel_start_wine
-"$WINE" "$@" </dev/null
+exec "$(dirname "$0")/../../scripts/run" --prefix "$prefix" "$@"
