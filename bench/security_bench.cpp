@@ -41,8 +41,15 @@ std::vector<uint8_t> allowWorld()
     return {0x00, 0x00, 20, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
 }
 
+enum class Expected
+{
+    Accepted,
+    Refused,
+};
+
+// A status other than the expected one is reported beside the figures.
 void report(const char* name, qel::SecurityDescriptor& object, const ListDescriptor& list,
-            bool build, int iterations)
+            bool build, Expected expected, int iterations)
 {
     qel::QelStatus status = 0;
     auto oursOnce = [&] {
@@ -54,8 +61,8 @@ void report(const char* name, qel::SecurityDescriptor& object, const ListDescrip
     auto refOnce = [&] { IsValidAcl(reinterpret_cast<PACL>(const_cast<uint8_t*>(list.acl.data()))); };
     double ours = qel::bench::measureNs(oursOnce, iterations, 3);
     double ref = qel::bench::measureNs(refOnce, iterations, 3);
-    if (status < 0)
-        std::printf("%s: status 0x%08X\n", name, static_cast<unsigned>(status));
+    if ((status < 0) != (expected == Expected::Refused))
+        std::printf("%s: unexpected status 0x%08X\n", name, static_cast<unsigned>(status));
     qel::bench::report(name, ours, ref);
 }
 
@@ -68,15 +75,15 @@ QEL_BENCH(parseLargeLists)
     qel::SecurityDescriptor object;
     // 16 381 entries of a type kept verbatim, each only a header long: the most a list holds.
     ListDescriptor headers({0x09, 0x00, 4, 0}, 16381);
-    report("parse_16381_header_entries", object, headers, false, 3);
+    report("parse_16381_header_entries", object, headers, false, Expected::Accepted, 3);
     // 3 276 allow entries for one generic SID, the most of the smallest interpreted entry.
     ListDescriptor allows(allowWorld(), 3276);
-    report("parse_3276_allow_entries", object, allows, false, 3);
-    report("parse_build_3276_allow_entries", object, allows, true, 3);
+    report("parse_3276_allow_entries", object, allows, false, Expected::Accepted, 3);
+    report("parse_build_3276_allow_entries", object, allows, true, Expected::Accepted, 3);
     // 65 535 entries of size 0, all on the same four bytes: refused, and at once.
     ListDescriptor zeros({0x09, 0x00, 0, 0}, 1);
     WORD count = 0xFFFF;
     std::memcpy(zeros.acl.data() + 4, &count, 2);
-    report("refuse_65535_zero_size_entries", object, zeros, false, 1);
+    report("refuse_65535_zero_size_entries", object, zeros, false, Expected::Refused, 1);
     qel::finishNativeRuntime();
 }

@@ -101,13 +101,15 @@ qel_claim() {
     return 1
 }
 
-# Runs "$@" in a subshell without this run's locks, its input and output gone.
+# Runs "$@" in a subshell without this run's locks, its input and output gone, in a session of
+# its own: the Wine processes it starts outlive the command (services, the server) and a Ctrl+C
+# typed at the terminal is not for them.
 qel_unlocked() {
     (
         for fd in "${QEL_LOCK_FDS[@]}"; do
             eval "exec $fd>&-"
         done
-        exec "$@"
+        exec setsid "$@"
     ) </dev/null >/dev/null 2>&1
 }
 
@@ -178,13 +180,14 @@ qel_start_wine() {
 
 # A witness of the server for the whole run: a Wine process that waits for its input to close and
 # then ends with status 7, which it can only do through a live server. Whatever ends the server
-# ends the witness first, so a witness that does not end with 7 shows the run was cut off.
+# ends the witness first, so a witness that does not end with 7 shows the run was cut off. It
+# has a session of its own, out of reach of a Ctrl+C meant for the run's programs.
 qel_start_witness() {
     coproc QEL_WITNESS_PROC {
         for fd in "${QEL_LOCK_FDS[@]}"; do
             eval "exec $fd>&-"
         done
-        exec "$WINE" cmd /c "set /p x= & exit 7" >/dev/null 2>&1
+        exec setsid "$WINE" cmd /c "set /p x= & exit 7" >/dev/null 2>&1
     }
     QEL_WITNESS_PID=$QEL_WITNESS_PROC_PID
     QEL_WITNESS_FD=${QEL_WITNESS_PROC[1]}
@@ -211,7 +214,7 @@ qel_clear_server() {
     local pid left= waited=0
     pid=$(qel_server_pid)
     [ -z "$pid" ] && return 0
-    read -r left <"$QEL_SERVER_FILE" 2>/dev/null || true
+    { read -r left <"$QEL_SERVER_FILE"; } 2>/dev/null || true
     if [ "$pid" = "$left" ]; then
         echo "$QEL_ME: stopping the Wine server that an ended run left in $QEL_PREFIX_NAME (process $pid)" >&2
         qel_stop_server

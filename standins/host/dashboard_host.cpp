@@ -4,8 +4,10 @@
 //   dashboard_host.exe install                 put the stand-in libraries where the module
 //                                              finds them (through the registry)
 //   dashboard_host.exe [options] play          the product's life, each state checked
-//   dashboard_host.exe [options] watch         follow changes of the key until Enter or EOF
-//   dashboard_host.exe [options] path <exe>    set "ExePath" to exe, start, show the document
+//   dashboard_host.exe [options] watch         follow changes of the key until Enter, Ctrl+C
+//                                              or the end of input
+//   dashboard_host.exe [options] path <exe>    set "ExePath" to exe (a full path), start, show
+//                                              what the dashboard gets
 //
 //   options: --dll <path>   the plug-in (default: vvpnplugina.dll in the parent directory)
 //            --log <file>   where the stand-in log library writes its lines (shown as they come)
@@ -18,6 +20,7 @@
 #include "host/log_standin.h"
 #include "host/product_key.h"
 #include "host/standin_install.h"
+#include "qelloga/record_line.h"
 #include "vappapia/vappapia_client.h"
 
 #include <windows.h>
@@ -27,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cwctype>
 #include <cstdio>
 #include <cwchar>
 #include <optional>
@@ -77,6 +81,16 @@ void out(const wchar_t* format, ...)
             return;
         text.resize(text.size() * 4);
     }
+}
+
+// "0xE001004C QEL_E_..." (the name when the code is one of the module's).
+std::wstring statusText(int32_t status)
+{
+    wchar_t text[128];
+    const char* name = qelloga::statusName(status);
+    swprintf(text, 128, L"0x%08X%ls%hs", static_cast<uint32_t>(status), name != nullptr ? L" " : L"",
+             name != nullptr ? name : "");
+    return text;
 }
 
 int64_t qpcNow()
@@ -163,6 +177,11 @@ public:
             // "2025-01-02 13:14:15.123 ...": the time is enough here.
             if (line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == ' ')
                 line.erase(0, 11);
+            // "file.cpp #358": a record number, not a line of the file.
+            size_t number = line.find(" #");
+            if (number != std::string::npos && number + 2 < line.size() &&
+                line[number + 2] >= '0' && line[number + 2] <= '9')
+                line.replace(number + 1, 1, "record ");
             if (!line.empty())
                 lines.push_back(line);
             start = next + 1;
@@ -251,24 +270,25 @@ public:
                 out(L"host: no stand-in log library registered; running without its lines\n");
         }
         if (!m_module.load(m_dllPath)) {
-            out(L"host: cannot load %ls (error %lu)\n", m_dllPath.c_str(), GetLastError());
+            out(L"host: cannot load %ls (%ls)\n", m_dllPath.c_str(),
+                qel::standin::errorText(GetLastError()).c_str());
             return false;
         }
         int32_t status = m_module.init();
         if (status < 0) {
-            out(L"host: QelModuleInit failed: 0x%08X\n", static_cast<uint32_t>(status));
+            out(L"host: QelModuleInit failed: %ls\n", statusText(status).c_str());
             return false;
         }
         m_initialised = true;
         status = m_module.getObject(m_plugin);
         if (status < 0) {
-            out(L"host: GetQelObject failed: 0x%08X\n", static_cast<uint32_t>(status));
+            out(L"host: GetQelObject failed: %ls\n", statusText(status).c_str());
             return false;
         }
         m_startedAt = qpcNow();
         status = m_plugin.start();
         if (status < 0) {
-            out(L"host: start failed: 0x%08X%ls\n", static_cast<uint32_t>(status),
+            out(L"host: start failed: %ls%ls\n", statusText(status).c_str(),
                 static_cast<uint32_t>(status) == 0xE001004Cu
                     ? L" (no app-API library where the registry says; run 'install' first)"
                     : L"");
@@ -347,10 +367,10 @@ private:
 
 const wchar_t kIndent[] = L"                ";
 
-// Prints the log lines that came since the last look. The module writes a change's last records
-// just after the dashboard call the host saw; with settle, lines are read until the log has been
-// quiet for a moment, so that they stand beside their change (display only; nothing measured).
-void printLog(Host& host, bool settle)
+// The log lines that came since the last look. The module writes a change's last records just
+// after the dashboard call the host saw; with settle, lines are read until the log has been quiet
+// for a moment, so that they stand beside their change (display only; nothing measured).
+std::vector<std::string> newLogLines(Host& host, bool settle)
 {
     constexpr DWORD kQuietLogMs = 100;
     constexpr ULONGLONG kMostMs = 1000;
@@ -367,16 +387,76 @@ void printLog(Host& host, bool settle)
                 break;
         }
     }
+    return lines;
+}
+
+void printLogLines(const std::vector<std::string>& lines)
+{
     for (const std::string& line : lines) {
         out(L"%lslog       ", kIndent);
         writeOut(line + "\n");
     }
 }
 
+void printLog(Host& host, bool settle)
+{
+    printLogLines(newLogLines(host, settle));
+}
+
 void printDocument(const Holding& holding)
 {
     if (holding.installed)
         out(L"%lsdocument  %ls\n", kIndent, holding.document.c_str());
+}
+
+// Set by Ctrl+C (every mode) and by Enter or the end of input (watch): the host then stops as
+// the dashboard does, whatever it was doing.
+HANDLE g_quit = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD)
+{
+    SetEvent(g_quit);
+    return TRUE;
+}
+
+bool quitAsked()
+{
+    return WaitForSingleObject(g_quit, 0) == WAIT_OBJECT_0;
+}
+
+DWORD WINAPI readUntilEnter(void*)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char c = 0;
+    DWORD read = 0;
+    while (ReadFile(input, &c, 1, &read, nullptr) && read == 1 && c != '\n' && c != '\r') {
+    }
+    SetEvent(g_quit);
+    return 0;
+}
+
+// The program path "ExePath" names: its text without the surrounding quotes the module strips.
+std::wstring unquoted(const std::wstring& value)
+{
+    if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"')
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+// What the registry and the file system say now, in a few words.
+std::wstring registryText()
+{
+    if (!product::keyExists())
+        return L"there is no product key";
+    std::optional<std::wstring> value = product::readExePath();
+    if (!value)
+        return L"the key has no \"ExePath\" value";
+    DWORD attributes = GetFileAttributesW(unquoted(*value).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return L"\"ExePath\" names a missing file: " + *value;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return L"\"ExePath\" names a folder: " + *value;
+    return L"\"ExePath\" = " + *value;
 }
 
 // One state of the product's life and what the dashboard must hold afterwards.
@@ -489,6 +569,10 @@ int play(Host& host)
     out(L"\n  #  %-28ls %-6ls %10ls  %-12ls  %ls\n", L"state", L"result", L"arrived", L"at",
         L"dashboard holds for \"VPN\"");
     for (size_t i = 0; i < count; ++i) {
+        if (quitAsked()) {
+            out(L"\ninterrupted after %zu of %zu states\n", i, count);
+            return 1;
+        }
         const Step& step = kLife[i];
         Outcome outcome;
         int64_t began = host.startedAt();
@@ -563,25 +647,6 @@ int play(Host& host)
     return good == count ? 0 : 1;
 }
 
-// Set by Enter, the end of input or Ctrl+C.
-HANDLE g_quit = nullptr;
-
-BOOL WINAPI onConsoleControl(DWORD)
-{
-    SetEvent(g_quit);
-    return TRUE;
-}
-
-DWORD WINAPI readUntilEnter(void*)
-{
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    char c = 0;
-    DWORD read = 0;
-    while (ReadFile(input, &c, 1, &read, nullptr) && read == 1 && c != '\n' && c != '\r') {
-    }
-    SetEvent(g_quit);
-    return 0;
-}
 
 std::wstring delayAfterKeyChange(const Call& call)
 {
@@ -598,8 +663,6 @@ std::wstring delayAfterKeyChange(const Call& call)
 
 int watch(Host& host)
 {
-    g_quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(&onConsoleControl, TRUE);
     HANDLE reader = CreateThread(nullptr, 0, &readUntilEnter, nullptr, 0, nullptr);
     Holding now = holdingOf(host.dashboard());
     out(L"\n  at            %-10ls %-11ls %ls\n", L"arrived", L"call", L"dashboard holds for \"VPN\"");
@@ -615,19 +678,30 @@ int watch(Host& host)
         std::vector<Call> calls = host.publishingSince(seen);
         seen = host.journalLength();
         for (const Call& call : calls) {
+            bool update = call.function() == StandInUpdate;
+            std::wstring holds = update ? L"installed      " + guiPathOf(call.text)
+                                        : L"not installed  (" + registryText() + L")";
             out(L"  %-13ls %-10ls %-11ls %ls\n", clockOf(call).c_str(),
-                delayAfterKeyChange(call).c_str(),
-                call.function() == StandInUpdate ? L"update" : L"withdrawal",
-                call.function() == StandInUpdate ? (L"installed      " + guiPathOf(call.text)).c_str()
-                                                 : L"not installed");
-            if (call.function() == StandInUpdate)
+                delayAfterKeyChange(call).c_str(), update ? L"update" : L"withdrawal",
+                holds.c_str());
+            if (update)
                 out(L"%lsdocument  %ls\n", kIndent, call.text.c_str());
         }
-        printLog(host, !calls.empty());
+        std::vector<std::string> lines = newLogLines(host, true);
+        // The module looked at the key and had nothing new to send; the row takes the time of
+        // its first line ("13:14:15.123 Info ...").
+        if (calls.empty() && !lines.empty()) {
+            std::wstring at = clockNow();
+            if (lines.front().size() > 12 && lines.front()[2] == ':' && lines.front()[8] == '.')
+                at = std::wstring(lines.front().begin(), lines.front().begin() + 12);
+            out(L"  %-13ls %-10ls %-11ls nothing sent; the dashboard still holds: %ls  (%ls)\n",
+                at.c_str(), L"-", L"-", holdingText(holdingOf(host.dashboard())).c_str(),
+                registryText().c_str());
+        }
+        printLogLines(lines);
         if (woke == WAIT_OBJECT_0)
             break;
     }
-    SetConsoleCtrlHandler(&onConsoleControl, FALSE);
     if (reader != nullptr) {
         // The reader may be blocked in ReadFile for good; it goes with the process.
         CloseHandle(reader);
@@ -635,7 +709,9 @@ int watch(Host& host)
     return 0;
 }
 
-int publishPath(Host& host)
+// Shows what the dashboard got for "ExePath" = value; 0 when that is what the registry and the
+// file system say: the program published when the named file exists, else a withdrawal.
+int publishPath(Host& host, const std::wstring& value)
 {
     Holding holding = holdingOf(host.dashboard());
     std::vector<Call> calls = host.publishingSince(0);
@@ -644,9 +720,68 @@ int publishPath(Host& host)
                                                                                   : L"withdrawal",
             millisecondsText(qpcMs(calls.front().call.time - host.startedAt())).c_str(),
             holdingText(holding).c_str());
+    else
+        out(L"\n  nothing sent: %ls\n", holdingText(holding).c_str());
     printDocument(holding);
     printLog(host, true);
-    return holding.installed ? 0 : 1;
+    DWORD attributes = GetFileAttributesW(unquoted(value).c_str());
+    bool program = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    bool right = holding.installed == program && (!program || holding.path == unquoted(value));
+    if (!right)
+        out(L"\n  WRONG: %ls, so the dashboard should hold: %ls\n", registryText().c_str(),
+            program ? (L"installed      " + unquoted(value)).c_str() : L"not installed");
+    return right ? 0 : 1;
+}
+
+// A path the module reads one way wherever the dashboard runs: a drive and folders (C:\x\y.exe)
+// or a share (\\server\share\y.exe), not one relative to a current folder or drive.
+bool isFullPath(const std::wstring& path)
+{
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && separator(path[2]))
+        return true;
+    return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+}
+
+// Writes "ExePath" = value, first making an empty program file where it points if nothing is
+// there. False (said why) when value is no full path.
+bool preparePath(const std::wstring& value)
+{
+    std::wstring program = unquoted(value);
+    if (program.empty()) {
+        out(L"host: the path is empty; give a program's full path, for example C:\\x\\y.exe\n");
+        return false;
+    }
+    if (!isFullPath(program)) {
+        out(L"host: %ls is not a full path (a drive and folders, C:\\x\\y.exe, or a share, "
+            L"\\\\server\\share\\y.exe): the module would look for it in whatever folder the "
+            L"dashboard runs in\n",
+            program.c_str());
+        return false;
+    }
+    DWORD attributes = GetFileAttributesW(program.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        out(L"host: %ls is a folder, not a program: the document is withdrawn\n", program.c_str());
+    } else if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (product::makeProgram(program)) {
+            out(L"host: created an empty stand-in program at %ls\n", program.c_str());
+        } else {
+            DWORD error = GetLastError();
+            std::wstring why = qel::standin::errorText(error);
+            wchar_t root[] = {program[0], L':', L'\\', 0};
+            if (program[1] == L':' && GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR)
+                why = L"there is no drive " + program.substr(0, 2);
+            out(L"host: no stand-in program can be made at %ls (%ls): the file stays missing and "
+                L"the document is withdrawn\n",
+                program.c_str(), why.c_str());
+        }
+    }
+    if (!product::writeExePath(value)) {
+        out(L"host: cannot write ExePath (%ls)\n", qel::standin::errorText(GetLastError()).c_str());
+        return false;
+    }
+    out(L"host: HKLM\\%ls  ExePath = %ls  (32-bit view)\n", product::kKey, value.c_str());
+    return true;
 }
 
 int install()
@@ -666,8 +801,9 @@ int install()
     return 0;
 }
 
-int usage()
+int usage(const std::wstring& wrong)
 {
+    out(L"dashboard_host: %ls\n", wrong.c_str());
     out(L"usage: dashboard_host install\n"
         L"       dashboard_host [--dll <path>] [--log <file>] play | watch | path <exe>\n");
     return 2;
@@ -695,10 +831,10 @@ int wmain(int argc, wchar_t** argv)
             mode = arg;
             path = argv[++i];
         } else
-            return usage();
+            return usage(L"unexpected argument '" + arg + L"'");
     }
     if (mode.empty())
-        return usage();
+        return usage(L"no mode given");
     if (mode == L"install")
         return install();
     wchar_t full[MAX_PATH];
@@ -708,24 +844,12 @@ int wmain(int argc, wchar_t** argv)
     if (mode == L"play") {
         // The product's life starts with no product.
         resetProduct();
-    } else if (mode == L"path") {
-        std::wstring program = path;
-        if (program.size() >= 2 && program.front() == L'"' && program.back() == L'"')
-            program = program.substr(1, program.size() - 2);
-        if (!product::exists(program)) {
-            if (!product::makeProgram(program)) {
-                out(L"host: cannot create a stand-in program at %ls (error %lu)\n",
-                    program.c_str(), GetLastError());
-                return 1;
-            }
-            out(L"host: created an empty stand-in program at %ls\n", program.c_str());
-        }
-        if (!product::writeExePath(path)) {
-            out(L"host: cannot write ExePath (error %lu)\n", GetLastError());
-            return 1;
-        }
-        out(L"host: HKLM\\%ls  ExePath = %ls  (32-bit view)\n", product::kKey, path.c_str());
+    } else if (mode == L"path" && !preparePath(path)) {
+        return 2;
     }
+    // Ctrl+C stops as the dashboard does: stop, release, finish and unload.
+    g_quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(&onConsoleControl, TRUE);
     Host host(dll, logFile);
     int result = 1;
     if (host.open()) {
@@ -734,7 +858,7 @@ int wmain(int argc, wchar_t** argv)
         else if (mode == L"watch")
             result = watch(host);
         else
-            result = publishPath(host);
+            result = publishPath(host, path);
     }
     out(L"\n");
     bool clean = host.close();

@@ -70,6 +70,17 @@ inline bool removeKey()
     return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
 }
 
+// "ExePath" as it is stored, or nothing when the key or the value is missing or not a string.
+inline std::optional<std::wstring> readExePath()
+{
+    wchar_t value[2048];
+    DWORD size = sizeof(value);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY,
+                     nullptr, value, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::wstring(value);
+}
+
 inline bool keyExists()
 {
     HKEY key = nullptr;

@@ -65,6 +65,27 @@ inline bool makeParentDirectories(const std::wstring& path)
     return true;
 }
 
+// "error <n>: <the system's words for it>".
+inline std::wstring errorText(DWORD error)
+{
+    wchar_t* words = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    std::wstring text = L"error " + std::to_wstring(error);
+    if (length != 0 && words != nullptr) {
+        std::wstring said(words, length);
+        while (!said.empty() && (said.back() == L'\n' || said.back() == L'\r' ||
+                                 said.back() == L' ' || said.back() == L'.'))
+            said.pop_back();
+        if (!said.empty())
+            text += L": " + said;
+    }
+    if (words != nullptr)
+        LocalFree(words);
+    return text;
+}
+
 inline bool readWholeFile(const std::wstring& path, std::string* bytes)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -121,8 +142,7 @@ inline bool installStandIns(const std::wstring& standInDirectory, const InstallP
 {
     auto fail = [error](const wchar_t* what) {
         if (error != nullptr)
-            *error = std::wstring(what) + L" failed (error " + std::to_wstring(GetLastError()) +
-                     L")";
+            *error = std::wstring(what) + L" failed (" + errorText(GetLastError()) + L")";
         return false;
     };
     if (!copyInto(standInDirectory + L"\\vappapia.dll", place.appApiLibrary))
