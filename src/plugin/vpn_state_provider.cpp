@@ -17,6 +17,7 @@ constexpr wchar_t kGuiPathValueName[] = L"ExePath";
 constexpr wchar_t kAppApiName[] = L"VPN";
 
 TextOverride g_productKeyOverride;
+RefreshMissingProbe g_refreshMissingProbe = nullptr;
 
 LogText logText(StringView text)
 {
@@ -28,6 +29,11 @@ LogText logText(StringView text)
 QelStatus setProductKeyPathForTesting(StringView keyPath)
 {
     return g_productKeyOverride.set(keyPath);
+}
+
+void setRefreshMissingProbeForTesting(RefreshMissingProbe probe)
+{
+    __atomic_store_n(&g_refreshMissingProbe, probe, __ATOMIC_RELEASE);
 }
 
 VpnStateProvider::VpnStateProvider(Logger* logger, ServiceFactory* factory)
@@ -193,6 +199,8 @@ QelStatus VpnStateProvider::refresh()
         CriticalSectionGuard publishing(m_publishLock);
         publishFromReader(reader.get());
     } else if (status == QEL_E_NOT_FOUND) {
+        if (RefreshMissingProbe probe = __atomic_load_n(&g_refreshMissingProbe, __ATOMIC_ACQUIRE))
+            probe();
         CriticalSectionGuard publishing(m_publishLock);
         // The worker may have seen the key appear since openReader looked and published what it
         // read; that is newer than our finding that the key was missing.

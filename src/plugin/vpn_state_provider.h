@@ -168,4 +168,9 @@ private:
 // "SOFTWARE\QEL\QEL Tavelin"; the empty path restores it. Set it while no provider is watching.
 [[nodiscard]] QelStatus setProductKeyPathForTesting(StringView keyPath);
 
+// Tests only: called by refresh once it has found the key missing, before it decides whether to
+// withdraw, so that a test can make the key appear exactly then. Null by default.
+using RefreshMissingProbe = void (*)();
+void setRefreshMissingProbeForTesting(RefreshMissingProbe probe);
+
 } // namespace qel

@@ -47,6 +47,13 @@ bool underWine()
 
 using test::documentFor;
 
+int64_t performanceFrequency()
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
 bool isPublication(const Call& call)
 {
     return call.function() == StandInUpdate || call.function() == StandInDelete;
@@ -545,6 +552,126 @@ TEST_F(VpnStateProviderTest, AFailedUpdateIsPublishedAgainAtTheNextChange)
     calls = publications();
     EXPECT_EQ(calls[1].function(), StandInUpdate);
     EXPECT_EQ(calls[1].call.result, 0);
+    EXPECT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
+}
+
+// A refused send is tried again from the worker after a pause (1 s, then 2 s) with nothing
+// changed. What the provider reports stays as it was until one is accepted, so what follows it
+// is sent exactly once: the removal of a document accepted late, the return of a program whose
+// withdrawal was.
+TEST_F(VpnStateProviderTest, RefusedSendsAreTriedAgainAfterAPauseUntilOneIsAccepted)
+{
+    struct Case
+    {
+        const char* name;
+        const char* refused;
+        uint32_t refusals;
+        std::function<void(VpnStateProviderTest&)> before; // after start, before the refusal
+        std::function<void(VpnStateProviderTest&)> change; // what is refused
+        uint32_t function;
+        std::optional<std::wstring> shown;
+        std::function<void(VpnStateProviderTest&)> next; // sent once
+        uint32_t nextFunction;
+    };
+    const Case cases[] = {
+        {"an Update at refresh, twice", "VAppApi_Update", 2,
+         [](VpnStateProviderTest& t) { t.setExePath(t.m_gui); },
+         [](VpnStateProviderTest& t) { ASSERT_EQ(t.m_provider->refresh(), 0); }, StandInUpdate,
+         documentFor(m_gui), [](VpnStateProviderTest& t) { t.deleteExePath(); }, StandInDelete},
+        {"a Delete after a change", "VAppApi_Delete", 1,
+         [](VpnStateProviderTest& t) {
+             t.setExePath(t.m_gui);
+             ASSERT_EQ(t.m_provider->refresh(), 0);
+         },
+         [](VpnStateProviderTest& t) { t.deleteExePath(); }, StandInDelete, std::nullopt,
+         [](VpnStateProviderTest& t) { t.setExePath(t.m_gui); }, StandInUpdate},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        m_provider = newProvider();
+        ASSERT_EQ(m_provider->start(), 0);
+        row.before(*this);
+        m_dashboard.clearJournal();
+        ASSERT_TRUE(m_dashboard.failNext(row.refused, kDashboardFailure, row.refusals));
+        row.change(*this);
+        ASSERT_TRUE(waitUntil([&] { return m_dashboard.view(kApplication) == row.shown; },
+                              kWaitMs + 3000))
+            << describe(publications());
+        std::vector<Call> calls = publications();
+        ASSERT_EQ(calls.size(), row.refusals + 1) << describe(calls);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].function(), row.function) << i;
+            EXPECT_EQ(calls[i].call.result, i < row.refusals ? kDashboardFailure : 0) << i;
+        }
+        // A pause of a second before the first try again, and twice that before the second.
+        if (row.refusals == 2) {
+            const double frequency = static_cast<double>(performanceFrequency());
+            EXPECT_GE((calls[1].call.time - calls[0].call.time) / frequency, 0.9);
+            EXPECT_GE((calls[2].call.time - calls[1].call.time) / frequency, 1.8);
+        }
+
+        m_dashboard.clearJournal();
+        changeAndLetDecide([&] { row.next(*this); });
+        changeAndLetDecide([&] { touch(); });
+        calls = publications();
+        ASSERT_EQ(calls.size(), 1u) << describe(calls);
+        EXPECT_EQ(calls[0].function(), row.nextFunction);
+        EXPECT_EQ(calls[0].call.result, 0);
+    }
+}
+
+// A refresh begins a new report: after a stop, the product still absent is withdrawn again.
+TEST_F(VpnStateProviderTest, ARefreshAfterAStopReportsTheStateAgain)
+{
+    ASSERT_EQ(m_provider->start(), 0);
+    ASSERT_EQ(m_provider->refresh(), 0);
+    ASSERT_EQ(m_provider->stopMonitoring(), 0);
+    ASSERT_EQ(m_provider->refresh(), 0);
+    std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 2u) << describe(calls);
+    EXPECT_EQ(calls[0].function(), StandInDelete);
+    EXPECT_EQ(calls[1].function(), StandInDelete);
+}
+
+// A watch that ended on its own (as the watcher would tell) is no longer counted as one: the
+// next refresh starts watching and reports again instead of saying it watches already.
+TEST_F(VpnStateProviderTest, AWatchThatEndedOnItsOwnIsStartedAgainByTheNextRefresh)
+{
+    setExePath(m_gui);
+    startAndRefresh();
+    ASSERT_EQ(publications().size(), 1u);
+    (void)m_provider->onWatchStopped(QEL_E_UNEXPECTED);
+    EXPECT_EQ(m_provider->refresh(), 0);
+    EXPECT_EQ(providerRecords(183), 0u) << "taken for a watch still running";
+    EXPECT_EQ(publications().size(), 2u) << describe(publications());
+    setExePath(m_otherGui);
+    EXPECT_TRUE(
+        waitUntil([&] { return m_dashboard.view(kApplication) == documentFor(m_otherGui); }));
+}
+
+// The key appears after refresh found it missing and before refresh decides to withdraw, and
+// the worker publishes what it read first: that reading is newer than refresh's, and stays.
+VpnStateProviderTest* g_probeTest = nullptr;
+
+TEST_F(VpnStateProviderTest, AKeyThatAppearsAsRefreshFindsItMissingStaysPublished)
+{
+    g_probeTest = this;
+    setRefreshMissingProbeForTesting([] {
+        VpnStateProviderTest& t = *g_probeTest;
+        setRefreshMissingProbeForTesting(nullptr);
+        t.setExePath(t.m_gui);
+        // The worker reads the new key and publishes it before refresh goes on.
+        EXPECT_TRUE(t.waitUntil(
+            [&] { return t.m_dashboard.view(kApplication) == documentFor(t.m_gui); }))
+            << describe(t.publications());
+    });
+    ASSERT_EQ(m_provider->start(), 0);
+    EXPECT_EQ(m_provider->refresh(), 0);
+    setRefreshMissingProbeForTesting(nullptr);
+    g_probeTest = nullptr;
+    std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 1u) << describe(calls);
+    EXPECT_EQ(calls[0].function(), StandInUpdate);
     EXPECT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
 }
 
