@@ -84,8 +84,9 @@ constexpr QelStatus QEL_W_TIMEOUT = makeStatus(0xA0010004);
 constexpr QelStatus QEL_W_NOTHING_TO_WAIT_FOR = makeStatus(0xA0010008);
 constexpr QelStatus QEL_W_PROC_NOT_FOUND = makeStatus(0xA0010099);
 
-// Converts the result of a native call. 0x80000005 (buffer overflow) becomes
-// QEL_E_INSUFFICIENT_BUFFER; non-zero success values become informational statuses.
+// Converts the result of a native call, given as it came (an nt::NtStatus converts without a
+// cast). 0x80000005 (buffer overflow) becomes QEL_E_INSUFFICIENT_BUFFER; non-zero success values
+// become informational statuses. The one spelling of this conversion in the tree.
 [[nodiscard]] QelStatus statusFromNtStatus(uint32_t ntStatus);
 
 // Converts a Win32 error number; always an error (or 0 for 0).

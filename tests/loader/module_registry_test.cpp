@@ -1,6 +1,5 @@
 #include "loader/module_registry.h"
 
-#include "base/native/nt_status.h"
 #include "loader/sibling_support.h"
 
 #include <gtest/gtest.h>

@@ -207,7 +207,7 @@ QelStatus DirectoryFind::openFind(StringView directory, StringView pattern, Find
         nt::kFileShareRead | nt::kFileShareWrite,
         nt::kFileOpenForBackupIntent | nt::kFileSynchronousIoNonalert | nt::kFileDirectoryFile);
     if (ntStatus < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+        return statusFromNtStatus(ntStatus);
     status = m_handle.attach(std::move(handle));
     if (status < 0)
         return status;
@@ -235,7 +235,7 @@ QelStatus DirectoryFind::firstQuery()
         m_handle.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof(buffer),
         nt::FileBothDirectoryInformation, TRUE, &pattern, TRUE);
     if (status < 0 || status == nt::kStatusBufferOverflow)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     return copyRecord(*reinterpret_cast<const nt::FileBothDirInfo*>(buffer), m_record);
 }
 
@@ -245,7 +245,7 @@ QelStatus DirectoryFind::positionOnFirst()
     QelStatus status = firstQuery();
     // Nothing matching, and a directory without any entry at all, are both an empty listing.
     if (status == QEL_E_FILE_NOT_FOUND ||
-        status == statusFromNtStatus(static_cast<uint32_t>(nt::kStatusNoMoreFiles))) {
+        status == statusFromNtStatus(nt::kStatusNoMoreFiles)) {
         m_hasEntry = 0;
         m_atFirst = 1;
         return QEL_I_NO_MORE_ITEMS;
@@ -308,7 +308,7 @@ QelStatus DirectoryFind::advance()
             m_bufferUsed = at;
         } else if (status < 0) {
             freeBuffer();
-            return statusFromNtStatus(static_cast<uint32_t>(status));
+            return statusFromNtStatus(status);
         } else {
             m_bufferUsed = io.Information <= kListingBytes ? io.Information : kListingBytes;
         }

@@ -1,7 +1,6 @@
 #include "base/files/file_operations.h"
 
 #include "base/files/directory_find.h"
-#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/scoped_handle.h"
 #include "base/text/wide_string.h"
@@ -49,7 +48,7 @@ QelStatus markForDelete(HANDLE handle)
     nt::IoStatusBlock io{};
     nt::NtStatus status = nt::ZwSetInformationFile(handle, &io, &disposition, sizeof(disposition),
                                                    nt::FileDispositionInformation);
-    return status < 0 ? fromNt(status) : 0;
+    return status < 0 ? statusFromNtStatus(status) : 0;
 }
 
 bool isSeparator(wchar_t c)
@@ -90,7 +89,7 @@ QelStatus fileAttributes(uint32_t& out, StringView path)
     nt::FileBasicInfo info{};
     nt::NtStatus ntStatus = nt::ZwQueryAttributesFile(&attributes, &info);
     if (ntStatus < 0)
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     out = info.FileAttributes != 0 ? info.FileAttributes | nt::kFileAttributeNormal : 0;
     return 0;
 }
@@ -116,7 +115,7 @@ QelStatus createOneDirectory(StringView path, SecurityObject* source)
         &io, nullptr, nt::kFileAttributeDirectory, 0, nt::kFileCreate, nt::kFileDirectoryFile,
         nullptr, 0);
     if (ntStatus < 0)
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     return 0;
 }
 
@@ -218,7 +217,7 @@ QelStatus removeOneDirectory(StringView path)
                                  kDirectoryOpen);
     }
     if (ntStatus < 0)
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     if (openedAsLink) {
         nt::FileAttributeTagInfo tag{};
         nt::IoStatusBlock io{};
@@ -226,7 +225,7 @@ QelStatus removeOneDirectory(StringView path)
                                               nt::FileAttributeTagInformation);
         if (ntStatus < 0 && ntStatus != nt::kStatusNotImplemented &&
             ntStatus != nt::kStatusInvalidParameter) {
-            return fromNt(ntStatus);
+            return statusFromNtStatus(ntStatus);
         }
         bool link = ntStatus >= 0 && (tag.FileAttributes & nt::kFileAttributeReparsePoint) &&
                     (tag.ReparseTag == nt::kIoReparseTagMountPoint ||
@@ -238,7 +237,7 @@ QelStatus removeOneDirectory(StringView path)
                 ntStatus = openDirectory(handle.out(), ntPath.get(), nt::kDelete | nt::kSynchronize,
                                          kDirectoryOpen | nt::kFileOpenReparsePoint);
             if (ntStatus < 0)
-                return fromNt(ntStatus);
+                return statusFromNtStatus(ntStatus);
         }
     }
     return markForDelete(handle.get());
@@ -329,7 +328,7 @@ QelStatus deleteFile(StringView path, DeleteFlags flags)
     if (ntStatus < 0) {
         ntStatus = openFileForDelete(handle.out(), ntPath.get(), nt::kDelete, share);
         if (ntStatus < 0)
-            return fromNt(ntStatus);
+            return statusFromNtStatus(ntStatus);
     }
     return markForDelete(handle.get());
 }

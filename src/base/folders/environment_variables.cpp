@@ -1,6 +1,5 @@
 #include "base/folders/environment_variables.h"
 
-#include "base/native/nt_status.h"
 #include "base/text/wide_string.h"
 #include "nt/nt_environment.h"
 
@@ -53,7 +52,7 @@ QelStatus getEnvironmentVariable(StringView name, TextSink& out)
     if (ntStatus == nt::kStatusVariableNotFound) {
         status = QEL_I_NOT_PRESENT;
     } else if (!nt::ntSuccess(ntStatus)) {
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     } else if (answer.Length > answer.MaximumLength) {
         return QEL_E_UNEXPECTED;
     } else if (answer.Length == 0) {
@@ -78,7 +77,7 @@ QelStatus expandEnvironmentStrings(TextSink& out, StringView text)
         return status;
     nt::UnicodeString destination = destinationOf(buffer.data(), kExpandFirstUnits);
     ULONG returnedBytes = 0;
-    status = fromNt(
+    status = statusFromNtStatus(
         nt::RtlExpandEnvironmentStrings_U(nullptr, &source, &destination, &returnedBytes));
     if (status == QEL_E_INSUFFICIENT_BUFFER) {
         size_t units = returnedBytes / sizeof(wchar_t) + 1;
@@ -86,7 +85,7 @@ QelStatus expandEnvironmentStrings(TextSink& out, StringView text)
         if (status < 0)
             return status;
         destination = destinationOf(buffer.data(), units);
-        status = fromNt(
+        status = statusFromNtStatus(
             nt::RtlExpandEnvironmentStrings_U(nullptr, &source, &destination, &returnedBytes));
     }
     if (status < 0)

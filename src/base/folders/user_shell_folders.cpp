@@ -2,7 +2,6 @@
 
 #include "base/folders/environment_variables.h"
 #include "base/folders/folder_sources.h"
-#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/scoped_handle.h"
 #include "base/registry/registry_roots.h"
@@ -264,7 +263,7 @@ QelStatus currentUserSidText(SimpleWideString& out)
     nt::NtStatus ntStatus = nt::ZwOpenProcessToken(
         nt::currentProcess(), nt::kTokenQuery | nt::kReadControl, token.out());
     if (!nt::ntSuccess(ntStatus))
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     alignas(8) unsigned char first[kTokenUserFirstBytes];
     unsigned char* buffer = first;
     ULONG size = sizeof(first);
@@ -281,7 +280,7 @@ QelStatus currentUserSidText(SimpleWideString& out)
         buffer = grown;
         size = returned;
     }
-    QelStatus status = fromNt(ntStatus);
+    QelStatus status = statusFromNtStatus(ntStatus);
     if (status >= 0) {
         wchar_t text[kSidTextCapacity];
         size_t length = 0;

@@ -1,7 +1,6 @@
 #include "base/native/dll_handle.h"
 
 #include "base/native/native_runtime.h"
-#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 #include "nt/nt_loader.h"
@@ -191,7 +190,7 @@ QelStatus DllHandle::loadLibrary(const wchar_t* path)
     PVOID module = nullptr;
     nt::NtStatus status = nt::LdrLoadDll(searchPath.text(), nullptr, &name, &module);
     if (status < 0) {
-        m_status = fromNt(status);
+        m_status = statusFromNtStatus(status);
         return m_status;
     }
     unloadLibrary();
@@ -218,7 +217,7 @@ QelStatus DllHandle::getProcAddress(const char* name, void** address)
     PVOID found = nullptr;
     nt::NtStatus status = nt::LdrGetProcedureAddress(module, &exportName, 0, &found);
     if (status < 0)
-        return fromNt(status);
+        return statusFromNtStatus(status);
     if (address != nullptr)
         (void)__atomic_exchange_n(address, found, __ATOMIC_ACQ_REL);
     return 0;

@@ -36,7 +36,7 @@ QelStatus KernelHandle::close()
     case 1: {
         nt::NtStatus status = nt::ZwClose(m_handle);
         if (status < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(status));
+            return statusFromNtStatus(status);
         m_handle = nullptr;
         m_kind = 0;
         return 0;
@@ -75,7 +75,7 @@ QelStatus KernelHandle::wait(uint32_t ms)
             return QEL_I_ABANDONED;
         if (status == nt::kStatusTimeout)
             return QEL_W_TIMEOUT;
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     }
     case 3:
         return static_cast<CustomWaitable*>(target->m_handle)->wait(ms, timeout, target);
@@ -151,7 +151,7 @@ QelStatus KernelHandle::duplicateTo(KernelHandle* out) const
         nt::ZwDuplicateObject(nt::currentProcess(), m_handle, nt::currentProcess(), copy.out(), 0,
                               0, nt::kDuplicateSameAccess);
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     return out->attach(std::move(copy));
 }
 
@@ -173,20 +173,20 @@ QelStatus Event::create(bool manualReset, bool initialState)
                                                         : nt::EventType::Synchronization,
                                             initialState ? TRUE : FALSE);
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     return attach(std::move(handle));
 }
 
 QelStatus Event::set()
 {
     nt::NtStatus status = nt::ZwSetEvent(nativeValue(), nullptr);
-    return status < 0 ? statusFromNtStatus(static_cast<uint32_t>(status)) : 0;
+    return status < 0 ? statusFromNtStatus(status) : 0;
 }
 
 QelStatus Event::reset()
 {
     nt::NtStatus status = nt::ZwResetEvent(nativeValue(), nullptr);
-    return status < 0 ? statusFromNtStatus(static_cast<uint32_t>(status)) : 0;
+    return status < 0 ? statusFromNtStatus(status) : 0;
 }
 
 } // namespace qel

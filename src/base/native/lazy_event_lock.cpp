@@ -1,6 +1,5 @@
 #include "base/native/lazy_event_lock.h"
 
-#include "base/native/nt_status.h"
 #include "nt/nt_sync.h"
 
 namespace qel {
@@ -18,7 +17,7 @@ HANDLE eventOf(uint64_t state)
 QelStatus waitForHandOver(HANDLE event)
 {
     nt::NtStatus status = nt::ZwWaitForSingleObject(event, FALSE, nullptr);
-    return status == 0 ? 0 : fromNt(status);
+    return status == 0 ? 0 : statusFromNtStatus(status);
 }
 
 } // namespace
@@ -59,7 +58,7 @@ QelStatus LazyEventLock::acquire()
                     __atomic_add_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
                     continue;
                 }
-                return fromNt(status);
+                return statusFromNtStatus(status);
             }
         }
         uint64_t withEvent = seen | kHeld | kWaiting | reinterpret_cast<uintptr_t>(created);

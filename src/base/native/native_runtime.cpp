@@ -1,6 +1,5 @@
 #include "base/native/native_runtime.h"
 
-#include "base/native/nt_status.h"
 #include "base/native/spin_lock.h"
 #include "nt/nt_loader.h"
 #include "nt/nt_rtl.h"
@@ -169,7 +168,7 @@ QelStatus firstStart()
     nt::NtStatus query =
         nt::ZwQuerySystemInformation(nt::SystemBasicInformation, basic, sizeof(basic), nullptr);
     if (query < 0)
-        return fromNt(query);
+        return statusFromNtStatus(query);
     g_systemFacts.pageSize = reinterpret_cast<nt::SystemBasicInfo*>(basic)->PageSize;
 
     if (nt::currentTeb() == nullptr || nt::currentPeb() == nullptr)
@@ -182,7 +181,7 @@ QelStatus firstStart()
     query = nt::RtlGetNativeSystemInformation(nt::SystemProcessorInformation, &processor,
                                               sizeof(processor), nullptr);
     if (query < 0)
-        return fromNt(query);
+        return statusFromNtStatus(query);
 
     g_osVersion.nativeArchitecture = cpuArchitectureFromProcessor(processor.ProcessorArchitecture);
     g_osVersion.moduleArchitecture = CpuX64;
@@ -249,7 +248,7 @@ QelStatus bindOptionalNtdll()
     PVOID handle = nullptr;
     nt::NtStatus status = nt::LdrLoadDll(nullptr, nullptr, &name, &handle);
     if (status < 0)
-        return fromNt(status);
+        return statusFromNtStatus(status);
     if (g_ntdll.ntdll != nullptr) {
         (void)nt::LdrUnloadDll(g_ntdll.ntdll);
         g_ntdll = {};
@@ -268,7 +267,7 @@ QelStatus lookupKernel32()
     nt::NtStatus status = nt::LdrGetDllHandle(nullptr, nullptr, &name, &handle);
     if (status < 0) {
         (void)__sync_val_compare_and_swap(&g_kernel32.module, 0, kKernel32Absent);
-        return fromNt(status);
+        return statusFromNtStatus(status);
     }
     FARPROC* slots = &g_kernel32.CopyFileW;
     for (size_t i = 0; i < sizeof(kKernel32Names) / sizeof(kKernel32Names[0]); ++i) {

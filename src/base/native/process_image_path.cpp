@@ -2,7 +2,6 @@
 
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
-#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 #include "base/text/byte_vector.h"
@@ -26,7 +25,7 @@ QelStatus readMemory(HANDLE process, const void* address, void* buffer, size_t s
     nt::NtStatus status =
         nt::ZwReadVirtualMemory(process, const_cast<void*>(address), buffer, size, &read);
     if (status < 0)
-        return fromNt(status);
+        return statusFromNtStatus(status);
     return read == size ? 0 : QEL_E_READ_FAULT;
 }
 
@@ -46,14 +45,14 @@ QelStatus imagePathFromSystem(HANDLE process, TextSink& out)
                                                           inPlace, sizeof(inPlace), &needed);
     if (ntStatus >= 0)
         return convertImageName(*reinterpret_cast<nt::UnicodeString*>(inPlace), out);
-    QelStatus status = fromNt(ntStatus);
+    QelStatus status = statusFromNtStatus(ntStatus);
     if (status != QEL_E_INSUFFICIENT_BUFFER && status != QEL_E_BAD_LENGTH)
         return status;
     if (needed <= sizeof(inPlace)) {
         ntStatus = nt::ZwQueryInformationProcess(process, nt::ProcessImageFileName, inPlace,
                                                  sizeof(inPlace), &needed);
         if (ntStatus < 0)
-            return fromNt(ntStatus);
+            return statusFromNtStatus(ntStatus);
         return convertImageName(*reinterpret_cast<nt::UnicodeString*>(inPlace), out);
     }
     ByteVector large;
@@ -63,7 +62,7 @@ QelStatus imagePathFromSystem(HANDLE process, TextSink& out)
     ntStatus = nt::ZwQueryInformationProcess(process, nt::ProcessImageFileName, large.data(),
                                              static_cast<ULONG>(large.size()), &needed);
     if (ntStatus < 0)
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     return convertImageName(*reinterpret_cast<nt::UnicodeString*>(large.data()), out);
 }
 
@@ -88,7 +87,7 @@ QelStatus imagePathFromPeb(HANDLE process, TextSink& out)
     nt::NtStatus ntStatus = nt::ZwQueryInformationProcess(process, nt::ProcessBasicInformation,
                                                           &basic, sizeof(basic), nullptr);
     if (ntStatus < 0)
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     if (basic.PebBaseAddress == nullptr)
         return QEL_E_UNEXPECTED;
 
@@ -138,7 +137,7 @@ QelStatus processImagePathById(uint32_t processId, CharBuffer& buffer, size_t* n
         ntStatus = nt::ZwOpenProcess(&raw, query, &attributes, &client);
     }
     if (ntStatus < 0)
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     KernelHandle process(raw);
 
     PathBuffer path;

@@ -1,7 +1,6 @@
 #include "base/native/win32_path.h"
 
 #include "base/native/kernel_handle.h"
-#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "nt/nt_file.h"
 #include "nt/nt_mountmgr.h"
@@ -170,7 +169,7 @@ QelStatus readSymbolicLink(StringView name, TextSink& out)
         nt::NtStatus ntStatus =
             nt::ZwOpenSymbolicLinkObject(&raw, nt::kSymbolicLinkQuery, &attributes);
         if (ntStatus < 0)
-            return fromNt(ntStatus);
+            return statusFromNtStatus(ntStatus);
         KernelHandle link(raw);
         nt::UnicodeString target = {0, static_cast<USHORT>(offered * 2), out.data};
         ULONG returned = 0;
@@ -184,7 +183,7 @@ QelStatus readSymbolicLink(StringView name, TextSink& out)
             continue;
         }
         if (ntStatus < 0)
-            return fromNt(ntStatus);
+            return statusFromNtStatus(ntStatus);
         return out.resize(target.Length / 2);
     }
     return QEL_E_INSUFFICIENT_BUFFER;
@@ -197,7 +196,7 @@ QelStatus processDriveLetters(DriveLetters& out)
         nt::currentProcess(), static_cast<nt::ProcessInformationClass>(nt::kProcessDeviceMapClass),
         &map, sizeof(map), nullptr);
     if (status < 0)
-        return fromNt(status);
+        return statusFromNtStatus(status);
     DriveLetters letters = {};
     for (int bit = 0; bit < 26; ++bit) {
         if (map.DriveMap & (1u << bit))
@@ -313,7 +312,7 @@ QelStatus queryMountPoints(ByteVector& out)
                          nullptr, 0, nt::kFileShareRead | nt::kFileShareWrite, nt::kFileOpen,
                          nt::kFileSynchronousIoNonalert, nullptr, 0);
     if (status < 0)
-        return fromNt(status);
+        return statusFromNtStatus(status);
     KernelHandle manager(raw);
 
     ByteVector answer;
@@ -336,7 +335,7 @@ QelStatus queryMountPoints(ByteVector& out)
             continue;
         }
         if (status < 0)
-            return fromNt(status);
+            return statusFromNtStatus(status);
         out.swap(answer);
         return 0;
     }

@@ -2,7 +2,6 @@
 
 #include "base/native/hw_exception.h"
 #include "base/native/native_runtime.h"
-#include "base/native/nt_status.h"
 #include "base/native/scoped_handle.h"
 #include "base/native/spin_lock.h"
 #include "nt/nt_loader.h"
@@ -269,7 +268,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         if (dll != nullptr) {
             nt::NtStatus added = nt::LdrAddRefDll(0, dll);
             if (added < 0)
-                return fromNt(added);
+                return statusFromNtStatus(added);
             m_heldModule = dll;
         }
     }
@@ -282,7 +281,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         &WorkerThread::threadEntry, this, thread.out(), &client);
     if (created < 0) {
         giveBackModule();
-        return fromNt(created);
+        return statusFromNtStatus(created);
     }
 
     uint32_t newThreadId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(client.UniqueThread));
@@ -320,7 +319,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
     (void)nt::ZwTerminateThread(owned, 0);
     (void)close();
     giveBackModule();
-    return fromNt(resumed);
+    return statusFromNtStatus(resumed);
 }
 
 // Only for a thread that never ran: a running thread gives its reference back itself.
@@ -336,7 +335,7 @@ QelStatus WorkerThread::requestStop()
 {
     if (kind() == 0)
         return 0;
-    return fromNt(nt::ZwSetEvent(m_stopEvent->nativeValue(), nullptr));
+    return statusFromNtStatus(nt::ZwSetEvent(m_stopEvent->nativeValue(), nullptr));
 }
 
 bool WorkerThread::isCurrentThread() const
@@ -352,7 +351,7 @@ QelStatus WorkerThread::stopAndJoin()
         return 0;
     nt::NtStatus status = nt::ZwSetEvent(m_stopEvent->nativeValue(), nullptr);
     if (status < 0)
-        return fromNt(status);
+        return statusFromNtStatus(status);
     if (kind() == 0)
         return 0;
     return wait(kInfinite);

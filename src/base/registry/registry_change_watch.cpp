@@ -1,6 +1,5 @@
 #include "base/registry/registry_change_watch.h"
 
-#include "base/native/nt_status.h"
 #include "base/native/scoped_handle.h"
 #include "base/registry/registry_key.h"
 #include "nt/nt_notify.h"
@@ -68,7 +67,7 @@ QelStatus RegistryChangeWatch::arm(HANDLE key, bool subtree)
                               subtree ? TRUE : FALSE, nullptr, 0, TRUE);
     if (status < 0) {
         m_keyHandle = nullptr;
-        return fromNt(status);
+        return statusFromNtStatus(status);
     }
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "base/registry/registry_key_ref.h"
 
-#include "base/native/nt_status.h"
 #include "base/native/path.h"
 #include "base/native/scoped_handle.h"
 #include "base/registry/registry_paths.h"
@@ -123,7 +122,7 @@ QelStatus deleteOneKey(RegistryKeyNode& node, HANDLE parent, StringView path, AC
     if (status < 0)
         return status;
     nt::NtStatus ntStatus = nt::ZwDeleteKey(key.get());
-    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
+    return nt::ntSuccess(ntStatus) ? 0 : statusFromNtStatus(ntStatus);
 }
 
 } // namespace
@@ -482,7 +481,7 @@ QelStatus RegistryKeyRef::queryValue(HANDLE key, StringView name, uint32_t* type
         }
     }
     if (!nt::ntSuccess(ntStatus))
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     const auto* info = reinterpret_cast<const nt::KeyValuePartialInfo*>(buffer.data());
     uint32_t dataLength = info->DataLength;
     if (dataLength > buffer.size() - kValueHeaderSize)
@@ -652,7 +651,7 @@ QelStatus RegistryKeyRef::setValue(uint32_t type, const void* data, uint32_t siz
     countedName(name, valueName);
     nt::NtStatus ntStatus =
         nt::ZwSetValueKey(key, &valueName, 0, type, const_cast<void*>(data), size);
-    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
+    return nt::ntSuccess(ntStatus) ? 0 : statusFromNtStatus(ntStatus);
 }
 
 QelStatus RegistryKeyRef::setDword(uint32_t value, StringView name, bool bigEndian)
@@ -695,7 +694,7 @@ QelStatus RegistryKeyRef::deleteValue(StringView name)
     nt::UnicodeString valueName;
     countedName(name, valueName);
     nt::NtStatus ntStatus = nt::ZwDeleteValueKey(key, &valueName);
-    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
+    return nt::ntSuccess(ntStatus) ? 0 : statusFromNtStatus(ntStatus);
 }
 
 QelStatus RegistryKeyRef::deleteCopy(HANDLE parent, StringView path, bool recursive,
@@ -845,7 +844,7 @@ QelStatus RegistryKeyRef::loadHive(StringView name, StringView file)
     nt::ObjectAttributes source =
         nt::makeObjectAttributes(nativeFile.get(), nt::kObjCaseInsensitive | nt::kObjKernelHandle);
     nt::NtStatus ntStatus = nt::ZwLoadKey(&target, &source);
-    return nt::ntSuccess(ntStatus) ? 0 : fromNt(ntStatus);
+    return nt::ntSuccess(ntStatus) ? 0 : statusFromNtStatus(ntStatus);
 }
 
 void RegistryKeyRef::unloadHive(StringView name)
@@ -878,7 +877,7 @@ QelStatus readStringValue(StringView path, StringView name, TextSink& out)
     ScopedHandle key;
     nt::NtStatus ntStatus = nt::ZwOpenKey(key.out(), nt::kKeyQueryValue, &attributes);
     if (!nt::ntSuccess(ntStatus))
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     nt::UnicodeString valueName;
     countedName(name, valueName);
     alignas(8) unsigned char stackBuffer[532];
@@ -894,7 +893,7 @@ QelStatus readStringValue(StringView path, StringView name, TextSink& out)
             return status;
     }
     if (!nt::ntSuccess(ntStatus))
-        return fromNt(ntStatus);
+        return statusFromNtStatus(ntStatus);
     const auto* info = reinterpret_cast<const nt::KeyValuePartialInfo*>(buffer.data());
     ULONG length = info->DataLength;
     if (info->Type != nt::kRegSz || length == 0 || length % 2 != 0 ||

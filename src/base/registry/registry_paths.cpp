@@ -153,7 +153,7 @@ QelStatus rawKeyCall(RegistryKeyNode& node, HANDLE parent, HANDLE* out, StringVi
     if (status < 0)
         return status;
     if (!nt::ntSuccess(ntStatus))
-        return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+        return statusFromNtStatus(ntStatus);
     *out = handle;
     return 0;
 }
@@ -236,7 +236,7 @@ QelStatus keyNativePath(RootHandleCache& roots, HANDLE key, WideString& out)
     }
     if (!nt::ntSuccess(ntStatus)) {
         delete[] heapBuffer;
-        return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+        return statusFromNtStatus(ntStatus);
     }
     const auto* info = reinterpret_cast<const nt::KeyNameInfo*>(buffer);
     ULONG nameBytes = info->NameLength;

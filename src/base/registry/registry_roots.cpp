@@ -148,7 +148,7 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
     if (kRegistryRootNames[slot].value == kHkeyCurrentUser) {
         nt::NtStatus ntStatus = nt::RtlOpenCurrentUser(access, handle.out());
         if (!nt::ntSuccess(ntStatus))
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
     } else {
         nt::UnicodeString name;
         nt::RtlInitUnicodeString(&name, m_names[slot]);
@@ -158,7 +158,7 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
             nt::NtStatus createStatus = nt::ZwCreateKey(
                 handle.out(), access, &attributes, 0, nullptr, nt::kRegOptionNonVolatile, nullptr);
             if (!nt::ntSuccess(createStatus))
-                return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+                return statusFromNtStatus(ntStatus);
         }
     }
     // Two first users may race: the first handle stored is the one every caller uses.

@@ -69,7 +69,7 @@ QelStatus openKey(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK ac
         status = nt::ZwOpenKey(handle.out(), access, &attributes);
     }
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     return out.attach(std::move(handle));
 }
 
@@ -90,14 +90,14 @@ QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK a
     nt::NtStatus status =
         nt::ZwOpenFile(handle.out(), access, &attributes, &io, kShareAll, options);
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     if (ref.refuseReparsePoint) {
         // Asked of the handle, so that a link planted after any earlier look is seen too.
         nt::FileBasicInfo basic{};
         status = nt::ZwQueryInformationFile(handle.get(), &io, &basic, sizeof(basic),
                                             nt::FileBasicInformation);
         if (status < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(status));
+            return statusFromNtStatus(status);
         if (basic.FileAttributes & nt::kFileAttributeReparsePoint)
             return kStatusReparsePointRefused;
     }
@@ -130,7 +130,7 @@ QelStatus querySecurity(HANDLE handle, uint32_t mask, QueriedDescriptor& out)
             out.size = capacity;
     }
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     if (out.bytes == nullptr || !isValidSelfRelative(out.bytes, out.size))
         return QEL_E_INVALID_ARGUMENT;
     return 0;
@@ -273,7 +273,7 @@ QelStatus writeSecurity(SecurityObject& object, const SecuredObjectRef& ref)
         return status;
     nt::NtStatus ntStatus = nt::ZwSetSecurityObject(handle.get(), mask, descriptor);
     if (ntStatus < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+        return statusFromNtStatus(ntStatus);
     return 0;
 }
 

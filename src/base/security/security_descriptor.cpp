@@ -764,20 +764,20 @@ QelStatus SecurityDescriptor::buildDescriptor()
     nt::NtStatus ntStatus =
         nt::RtlCreateSecurityDescriptor(descriptor, nt::kSecurityDescriptorRevision);
     if (ntStatus < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+        return statusFromNtStatus(ntStatus);
     size_t offset = kDescriptorHeaderBytes;
     if (ownerSize != 0) {
         std::memcpy(m_built + offset, m_owner.bytes, ownerSize);
         ntStatus = nt::RtlSetOwnerSecurityDescriptor(descriptor, m_built + offset, FALSE);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
         offset += ownerSize;
     }
     if (groupSize != 0) {
         std::memcpy(m_built + offset, m_group.bytes, groupSize);
         ntStatus = nt::RtlSetGroupSecurityDescriptor(descriptor, m_built + offset, FALSE);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
         offset += groupSize;
     }
 
@@ -786,7 +786,7 @@ QelStatus SecurityDescriptor::buildDescriptor()
         ULONG revision = objects ? nt::kAclRevisionDs : nt::kAclRevision;
         nt::NtStatus result = nt::RtlCreateAcl(acl, static_cast<ULONG>(size), revision);
         if (result < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(result));
+            return statusFromNtStatus(result);
         AclFiller filler(acl, size);
         for (const AceEntry* entry = list.first; entry != nullptr; entry = entry->next) {
             QelStatus status;
@@ -821,7 +821,7 @@ QelStatus SecurityDescriptor::buildDescriptor()
             return status;
         ntStatus = nt::RtlSetSaclSecurityDescriptor(descriptor, TRUE, acl, FALSE);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
         offset += saclSize;
     }
     if (daclSize != 0) {
@@ -831,17 +831,17 @@ QelStatus SecurityDescriptor::buildDescriptor()
             return status;
         ntStatus = nt::RtlSetDaclSecurityDescriptor(descriptor, TRUE, acl, FALSE);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
     }
     if (saclNull) {
         ntStatus = nt::RtlSetSaclSecurityDescriptor(descriptor, TRUE, nullptr, FALSE);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
     }
     if (daclNull) {
         ntStatus = nt::RtlSetDaclSecurityDescriptor(descriptor, TRUE, nullptr, FALSE);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
     }
     uint16_t control = 0;
     if (daclSize != 0 || daclNull)
@@ -852,7 +852,7 @@ QelStatus SecurityDescriptor::buildDescriptor()
         ntStatus = nt::RtlSetControlSecurityDescriptor(
             descriptor, kDaclControlBits | kSaclControlBits, control);
         if (ntStatus < 0)
-            return statusFromNtStatus(static_cast<uint32_t>(ntStatus));
+            return statusFromNtStatus(ntStatus);
     }
     if (!isValidDescriptor(descriptor))
         return QEL_E_INVALID_ARGUMENT;
@@ -887,7 +887,7 @@ QelStatus SecurityDescriptor::serialise(ByteWriter& writer)
         relative = heap;
         ntStatus = nt::RtlAbsoluteToSelfRelativeSD(m_built, relative, &length);
     }
-    QelStatus status = ntStatus < 0 ? statusFromNtStatus(static_cast<uint32_t>(ntStatus)) : 0;
+    QelStatus status = ntStatus < 0 ? statusFromNtStatus(ntStatus) : 0;
     if (status >= 0) {
         uint32_t mask = currentMask();
         uint64_t size = length;

@@ -61,14 +61,14 @@ QelStatus tokenSid(bool thread, nt::TokenInformationClass informationClass, SidB
                : nt::ZwOpenProcessToken(nt::currentProcess(), nt::kTokenQuery | nt::kReadControl,
                                         token.out());
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     // TOKEN_USER and TOKEN_OWNER both start with the SID pointer, followed by the SID itself.
     alignas(8) uint8_t buffer[94];
     ULONG returned = 0;
     status = nt::ZwQueryInformationToken(token.get(), informationClass, buffer, sizeof(buffer),
                                          &returned);
     if (status < 0)
-        return statusFromNtStatus(static_cast<uint32_t>(status));
+        return statusFromNtStatus(status);
     PSID sid;
     std::memcpy(&sid, buffer, sizeof(sid));
     return copySid(out, sid);

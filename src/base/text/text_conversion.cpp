@@ -382,7 +382,7 @@ QelStatus narrowToWide(NarrowView text, CodePageSelector selector, TextSink& out
                 (void)out.resize(0);
                 if (nts == nt::kStatusBufferOverflow)
                     return QEL_E_INSUFFICIENT_BUFFER;
-                return statusFromNtStatus(static_cast<uint32_t>(nts));
+                return statusFromNtStatus(nts);
             }
             produced += destination.Length / sizeof(wchar_t);
             done += chunk;

@@ -124,7 +124,7 @@ TEST(RootHandleCache, ARootThatMayOnlyBeReadIsCachedForReading)
         << "read through the cached handle";
     DWORD data = 1;
     nt::NtStatus write = nt::ZwSetValueKey(value, &name, 0, REG_DWORD, &data, sizeof(data));
-    EXPECT_EQ(statusFromNtStatus(static_cast<uint32_t>(write)), QEL_E_ACCESS_DENIED);
+    EXPECT_EQ(statusFromNtStatus(write), QEL_E_ACCESS_DENIED);
 
     HANDLE again = rootHandleValue(kHkeyLocalMachine);
     ASSERT_EQ(cache.resolveRoot(again), 0);
@@ -155,7 +155,7 @@ TEST(RootHandleCache, RootsWithoutNativeKeyFailWithTheSystemsStatus)
         nt::NtStatus expected = nt::ZwOpenKey(&direct, nt::kKeyRead, &attributes);
         ASSERT_LT(expected, 0);
         HANDLE value = rootHandleValue(row.root);
-        EXPECT_EQ(cache.resolveRoot(value), statusFromNtStatus(static_cast<uint32_t>(expected)));
+        EXPECT_EQ(cache.resolveRoot(value), statusFromNtStatus(expected));
         EXPECT_EQ(value, rootHandleValue(row.root));
     }
     for (size_t i = 0; i < kRegistryRootCount; ++i)
