@@ -561,9 +561,15 @@ QelStatus RegistryKeyWatcher::reopen(LoopState& state, bool tellLoss)
         if (m_parentKey != nullptr)
             (void)openParent();
         missing = nowMissing != 0;
-        // A failure here is met again, and handled, by the loop's next pass.
-        if (!missing)
-            (void)armWatch(state.watch);
+        // A target that is there but cannot be watched is told as nothing new: the listeners
+        // would otherwise hear it come back and go again at every try.
+        if (!missing) {
+            status = armWatch(state.watch);
+            if (status < 0) {
+                QEL_LOG(Warning, m_logger, 414, status);
+                return status;
+            }
+        }
     }
     if (!missing) {
         QelStatus status = notifyReopened(m_key.get());
@@ -695,8 +701,13 @@ QelStatus RegistryKeyWatcher::watchLoop()
     state.watch = std::move(m_firstWatch);
     state.freshWatch = state.watch != nullptr;
     while (!stopping()) {
-        if (state.reopenDue && !reopenAfterPause(state))
-            break;
+        // The pass begins again after the reopen: one that failed is due again, after a longer
+        // pause, and one that worked goes on with the watch it armed.
+        if (state.reopenDue) {
+            if (!reopenAfterPause(state))
+                break;
+            continue;
+        }
         if (state.watch == nullptr) {
             QelStatus status;
             bool missing;

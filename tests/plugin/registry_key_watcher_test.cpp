@@ -688,6 +688,10 @@ TEST_F(HookedWatcherTest, WatchThatKeepsFailingIsTriedAgainAfterGrowingPausesUnt
     EXPECT_GE(seen[1], 1800u) << "the second pause is twice the first";
     EXPECT_EQ(m_listener.stopped.count, 0) << "the loop never ends on its own";
     EXPECT_EQ(targetPresent(), 1) << "the watcher stays started";
+    // The key is there all along but cannot be watched: one loss, and no coming back at each
+    // try, which would show the key going and coming for nothing.
+    EXPECT_EQ(m_listener.lost.count, 1);
+    EXPECT_EQ(m_listener.reopened.count, 0);
 
     setValue(m_target, L"watchable again");
     m_hooked.watchFailure = 0;
