@@ -353,15 +353,15 @@ void hostThread(PluginModule& module, PluginObject* dashboardObject, uint64_t se
     }
 }
 
-void runChurn(LoadTest& t, uint64_t totalMutations, uint64_t seed)
+void runChurn(LoadTest& t, test::FuzzRun& run)
 {
+    ASSERT_TRUE(run.ready());
+    const uint64_t totalMutations = run.cases();
+    const uint64_t seed = run.seed();
     PluginModule& module = t.m_module;
     AppApiStandIn& dashboard = t.m_dashboard;
     ChurnFigures figures;
     auto converge = [&](std::string* message) { return t.waitForConvergence(message); };
-    std::printf("churn: seed %llu, %llu mutations\n", static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(totalMutations));
-    std::fflush(stdout);
     ChurnTexts texts(t.m_program, t.m_otherProgram);
     test::FuzzRandom random(seed);
     DWORD touches = 0;
@@ -400,6 +400,7 @@ void runChurn(LoadTest& t, uint64_t totalMutations, uint64_t seed)
         for (std::thread& host : hosts)
             host.join();
         figures.mutations += inRound;
+        run.progress(figures.mutations);
         figures.hostCalls += calls;
         figures.objectsMade += made;
         EXPECT_EQ(failures.load(), 0) << "host calls failed";
@@ -461,17 +462,12 @@ void runChurn(LoadTest& t, uint64_t totalMutations, uint64_t seed)
     std::fflush(stdout);
 }
 
-void churn(LoadTest& t, uint64_t mutations)
-{
-    runChurn(t, test::fuzzCases(static_cast<uint32_t>(mutations)),
-             test::fuzzSeed(GetTickCount64()));
-}
-
 TEST_F(LoadTest, TheDashboardShowsWhatTheRegistrySaysAfterEveryQuietPeriodOfChurn)
 {
     watchDashboard();
     loadModule();
-    churn(*this, 300);
+    test::FuzzRun run = test::FuzzRun::fixed(1, 300);
+    runChurn(*this, run);
 }
 
 // Long variant: 10 000 mutations (QEL_FUZZ_CASES changes the number, QEL_FUZZ_SEED replays).
@@ -480,7 +476,8 @@ TEST_F(LoadTest, DISABLED_ChurnForLong)
     armWatchdog(3600000);
     watchDashboard();
     loadModule();
-    churn(*this, 10000);
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 10000);
+    runChurn(*this, run);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -310,20 +310,22 @@ TEST_F(HeldLoadTest, ClearingTheLibraryDirectoryWaitsForTheLoad)
 // Seeded random "QelDir" values (any units, NULs and separators included, lengths up to past
 // the path limit) read back through the registry: the load either fails with a status or, for
 // the stand-in's own directory in some spelling, succeeds; nothing else is ever loaded.
-TEST_F(LogLibraryTest, DISABLED_RandomLibraryDirectories)
+class LibraryDirectoryFuzz : public LogLibraryTest
 {
-    const uint64_t seed = fuzzSeed(GetTickCount64());
-    const uint32_t cases = fuzzCases(3000);
-    std::printf("seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
-    FuzzRandom random(seed);
+protected:
+    void fuzzDirectories(test::FuzzRun& run);
+};
+
+void LibraryDirectoryFuzz::fuzzDirectories(test::FuzzRun& run)
+{
+    ASSERT_TRUE(run.ready());
+    FuzzRandom random(run.seed());
     test::CaseWatchdog watchdog(20000);
     const std::wstring good = standinDirectory();
     const wchar_t alphabet[] = {L'\\', L'/', L':', L'.', L'?', L'C', L'c',   L' ',
                                 L'\0', L'*', L'"', L'<', L'|', L'a', 0xD800, 0xFFFF};
-    char description[64];
-    for (uint32_t n = 0; n < cases; ++n) {
-        std::snprintf(description, sizeof description, "seed %llu case %u",
-                      static_cast<unsigned long long>(seed), n);
+    for (uint32_t n = 0; n < run.cases(); ++n) {
+        const char* description = run.describe(n);
         std::wstring value;
         switch (random.below(4)) {
         case 0:
@@ -357,6 +359,18 @@ TEST_F(LogLibraryTest, DISABLED_RandomLibraryDirectories)
             ASSERT_TRUE(heapsValid()) << description;
         }
     }
+}
+
+TEST_F(LibraryDirectoryFuzz, RandomLibraryDirectoriesShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 100);
+    fuzzDirectories(run);
+}
+
+TEST_F(LibraryDirectoryFuzz, DISABLED_RandomLibraryDirectories)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 3000);
+    fuzzDirectories(run);
 }
 
 } // namespace

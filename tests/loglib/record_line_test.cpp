@@ -144,12 +144,10 @@ bool validUtf8(const std::string& text)
 // last slot, and each text ends at one with its last unit (or its NUL). Nothing may be read
 // beyond, and every line stays one line of UTF-8. Lists keep the callers' contract: an End
 // closes them unless they reach the item limit, and a tag that takes values has them.
-TEST(RecordLineFuzz, DISABLED_RandomArgumentLists)
+void fuzzArgumentLists(test::FuzzRun& run)
 {
-    const uint64_t seed = test::fuzzSeed(GetTickCount64());
-    const uint32_t cases = test::fuzzCases(200000);
-    std::printf("seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
-    test::FuzzRandom random(seed);
+    ASSERT_TRUE(run.ready());
+    test::FuzzRandom random(run.seed());
     test::CaseWatchdog watchdog(10000);
     test::GuardedBytes slotArea(8 * (3 * qelloga::kMaxArguments + 1));
     // One area per item, so that every text of a list is intact while the list is read.
@@ -159,10 +157,8 @@ TEST(RecordLineFuzz, DISABLED_RandomArgumentLists)
             std::make_unique<test::GuardedBytes>(2 * (qelloga::kMaxTextUnits + 64)));
     const wchar_t alphabet[] = {L'a',   L'"', L'\\', L'\n', L'\r',  0x2028, 0xD800,
                                 0xDC00, 0x7F, 0x85,  L'\t', 0xFFFF, 0xFEFF};
-    char description[64];
-    for (uint32_t n = 0; n < cases; ++n) {
-        std::snprintf(description, sizeof description, "seed %llu case %u",
-                      static_cast<unsigned long long>(seed), n);
+    for (uint32_t n = 0; n < run.cases(); ++n) {
+        const char* description = run.describe(n);
         watchdog.begin(description);
         std::vector<uint64_t> slots;
         const uint32_t items = random.below(qelloga::kMaxArguments + 1);
@@ -224,6 +220,18 @@ TEST(RecordLineFuzz, DISABLED_RandomArgumentLists)
             ASSERT_TRUE(test::heapsValid()) << description;
         }
     }
+}
+
+TEST(RecordLineFuzz, RandomArgumentListsShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 10000);
+    fuzzArgumentLists(run);
+}
+
+TEST(RecordLineFuzz, DISABLED_RandomArgumentLists)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 200000);
+    fuzzArgumentLists(run);
 }
 
 } // namespace

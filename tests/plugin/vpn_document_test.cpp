@@ -136,24 +136,19 @@ TEST(VpnDocument, TheDocumentIsTheTemplateAroundTheEscapedPath)
 }
 
 // Registry text is hostile: whatever "ExePath" holds, the document is valid JSON and carries the
-// path exactly. Run with --gtest_also_run_disabled_tests; QEL_FUZZ_SEED and QEL_FUZZ_CASES
-// replay a run or change its length.
-TEST(VpnDocumentFuzz, DISABLED_AnyExePathTextGivesValidJsonThatCarriesIt)
+// path exactly.
+void fuzzDocuments(test::FuzzRun& run)
 {
-    const uint64_t seed = test::fuzzSeed(GetTickCount64());
-    const uint32_t cases = test::fuzzCases(200000);
-    std::printf("seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
-    test::FuzzRandom random(seed);
+    ASSERT_TRUE(run.ready());
+    test::FuzzRandom random(run.seed());
     test::CaseWatchdog watchdog(10000);
     constexpr size_t kMaxUnits = 1500;
     test::GuardedBytes area(kMaxUnits * sizeof(wchar_t));
     const wchar_t alphabet[] = {L'"',  L'\\', L' ',   L'C',   L':',   L'a',  L'.',
                                 L'\t', L'\n',  0x01,   0x1F,   0x7F,   0xD800, 0xDBFF,
                                 0xDC00, 0xDFFF, 0x00E9, L'/',   0x2028, 0xFFFF, 0};
-    char description[64];
-    for (uint32_t n = 0; n < cases; ++n) {
-        std::snprintf(description, sizeof description, "seed %llu case %u",
-                      static_cast<unsigned long long>(seed), n);
+    for (uint32_t n = 0; n < run.cases(); ++n) {
+        const char* description = run.describe(n);
         watchdog.begin(description);
         const size_t length = random.oneIn(8) ? random.below(kMaxUnits + 1) : random.below(40);
         std::wstring text;
@@ -173,6 +168,19 @@ TEST(VpnDocumentFuzz, DISABLED_AnyExePathTextGivesValidJsonThatCarriesIt)
         watchdog.end();
     }
     EXPECT_TRUE(test::heapsValid());
+}
+
+TEST(VpnDocumentFuzz, AnyExePathTextGivesValidJsonThatCarriesItShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 30000);
+    fuzzDocuments(run);
+}
+
+// QEL_FUZZ_SEED and QEL_FUZZ_CASES replay a run or change its length.
+TEST(VpnDocumentFuzz, DISABLED_AnyExePathTextGivesValidJsonThatCarriesIt)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 200000);
+    fuzzDocuments(run);
 }
 
 } // namespace

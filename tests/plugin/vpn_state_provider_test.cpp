@@ -995,13 +995,17 @@ void runStress(VpnStateProviderTest& t, int rounds, int writesPerRound, uint64_t
 
 TEST_F(VpnStateProviderTest, NotificationsDuringHostCallsNeverDeadlockAndEndInTheRegistrysState)
 {
-    runStress(*this, 12, 300, GetTickCount64());
+    test::FuzzRun run = test::FuzzRun::fixed(1, 12);
+    runStress(*this, static_cast<int>(run.cases()), 300, run.seed());
 }
 
-// Long variant: --gtest_also_run_disabled_tests --gtest_filter='*Stress*'.
+// Long variant: --gtest_also_run_disabled_tests --gtest_filter='*Stress*' (QEL_FUZZ_CASES sets
+// the rounds, QEL_FUZZ_SEED replays the writes).
 TEST_F(VpnStateProviderTest, DISABLED_StressNotificationsDuringHostCallsForLong)
 {
-    runStress(*this, 100, 400, GetTickCount64());
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 100);
+    ASSERT_TRUE(run.ready());
+    runStress(*this, static_cast<int>(run.cases()), 400, run.seed());
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // Tools for feeding hostile bytes to parsers: bytes placed right in front of an inaccessible
 // page (a read past them faults at once), a watchdog that ends the process when one case
 // hangs, a check of every heap after a case, and a seeded generator so that a failing case can
-// be replayed from the seed it prints.
+// be replayed from the seed its run prints (support/fuzz_run.h).
+
+#include "support/fuzz_run.h"
 
 #include <windows.h>
 
@@ -130,6 +132,7 @@ private:
                 std::fprintf(stderr, "watchdog: case hung for over %lu ms: %s\n",
                              static_cast<unsigned long>(dog->m_limitMs),
                              dog->m_description.load(std::memory_order_relaxed));
+                printRunningReplayCommand();
                 std::fflush(stderr);
                 TerminateProcess(GetCurrentProcess(), 3);
             }
@@ -142,76 +145,6 @@ private:
     HANDLE m_thread = nullptr;
     std::atomic<ULONGLONG> m_started{0};
     std::atomic<const char*> m_description{""};
-};
-
-// A small seeded generator (splitmix64): the same seed gives the same cases.
-class FuzzRandom
-{
-public:
-    explicit FuzzRandom(uint64_t seed) : m_state(seed) {}
-
-    uint64_t next()
-    {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, bound); 0 for a bound of 0.
-    uint32_t below(uint32_t bound) { return bound == 0 ? 0 : static_cast<uint32_t>(next() % bound); }
-    bool oneIn(uint32_t n) { return below(n) == 0; }
-
-private:
-    uint64_t m_state;
-};
-
-// The seed of a fuzz run: QEL_FUZZ_SEED from the environment when set, else fallback.
-inline uint64_t fuzzSeed(uint64_t fallback)
-{
-    char text[32] = {};
-    DWORD length = GetEnvironmentVariableA("QEL_FUZZ_SEED", text, sizeof(text));
-    if (length == 0 || length >= sizeof(text))
-        return fallback;
-    return std::strtoull(text, nullptr, 0);
-}
-
-// The number of cases of a fuzz run: QEL_FUZZ_CASES when set, else fallback.
-inline uint32_t fuzzCases(uint32_t fallback)
-{
-    char text[32] = {};
-    DWORD length = GetEnvironmentVariableA("QEL_FUZZ_CASES", text, sizeof(text));
-    if (length == 0 || length >= sizeof(text))
-        return fallback;
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-}
-
-// One fuzz loop's seed and number of cases (from the environment, else the defaults), printed
-// once, and the name of the case in hand for failure messages and the watchdog.
-class FuzzLoop
-{
-public:
-    FuzzLoop(uint64_t defaultSeed, uint32_t defaultCases)
-        : m_seed(fuzzSeed(defaultSeed)), m_cases(fuzzCases(defaultCases))
-    {
-        std::printf("fuzz: seed 0x%llx, %u cases (QEL_FUZZ_SEED, QEL_FUZZ_CASES)\n",
-                    static_cast<unsigned long long>(m_seed), m_cases);
-    }
-
-    uint64_t seed() const { return m_seed; }
-    uint32_t cases() const { return m_cases; }
-
-    // Valid until the next call.
-    const char* describe(uint32_t index)
-    {
-        std::snprintf(m_description, sizeof(m_description), "seed 0x%llx case %u",
-                      static_cast<unsigned long long>(m_seed), index);
-        return m_description;
-    }
-
-private:
-    uint64_t m_seed;
-    uint32_t m_cases;
-    char m_description[64] = {};
 };
 
 } // namespace qel::test

@@ -3,6 +3,8 @@
 // hang fails the run instead of stalling it. Generous limits only: it catches deadlocks, it
 // measures nothing.
 
+#include "support/fuzz_run.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -34,6 +36,7 @@ private:
         if (WaitForSingleObject(self->m_done, self->m_limitMs) == WAIT_TIMEOUT) {
             std::fprintf(stderr, "watchdog: %s did not finish within %lu ms\n", self->m_what,
                          static_cast<unsigned long>(self->m_limitMs));
+            printRunningReplayCommand();
             std::fflush(stderr);
             TerminateProcess(GetCurrentProcess(), 3);
         }

@@ -152,32 +152,43 @@ TEST(EnvironmentExpansion, LimitsOfTheCountedStrings)
 
 // Seeded random texts and names against an inaccessible page: nothing may read past a view, and
 // every answer is a status and a text no longer than the counted strings allow.
-TEST(EnvironmentFuzz, DISABLED_RandomTextsAndNames)
+void fuzzEnvironment(test::FuzzRun& run)
 {
+    ASSERT_TRUE(run.ready());
     ScopedVariable drive(L"QEL_FUZZ_A", L"C:\\a");
     ScopedVariable big(L"QEL_FUZZ_B", std::wstring(700, L'b'));
     test::GuardedText guarded;
     ASSERT_TRUE(guarded.ready());
     const std::wstring alphabet = L"%%%=QEL_FUZZ_AB\\:aZ \x0000\xD800\xDC00";
-    uint64_t seed = GetTickCount64();
-    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-    test::FuzzRandom random(seed);
+    test::FuzzRandom random(run.seed());
     test::Watchdog watchdog("the environment fuzz loop", 120000);
-    for (int round = 0; round < 20000; ++round) {
-        std::wstring text = random.text(alphabet, random.below(8) == 0 ? 1200 : 40);
+    for (uint32_t round = 0; round < run.cases(); ++round) {
+        std::wstring text = test::randomText(random, alphabet, random.below(8) == 0 ? 1200 : 40);
         const wchar_t* placed = guarded.place(text);
         WideString out;
         TextSink sink = out.sink();
         QelStatus status =
             expandEnvironmentStrings(sink, StringView(placed, static_cast<int64_t>(text.size())));
-        ASSERT_TRUE(status == 0 || status == QEL_E_INSUFFICIENT_BUFFER) << "seed " << seed;
-        ASSERT_LE(out.length(), 32767u);
+        ASSERT_TRUE(status == 0 || status == QEL_E_INSUFFICIENT_BUFFER) << run.describe(round);
+        ASSERT_LE(out.length(), 32767u) << run.describe(round);
 
-        std::wstring name = random.text(alphabet, 20);
+        std::wstring name = test::randomText(random, alphabet, 20);
         placed = guarded.place(name);
         status = getEnvironmentVariable(StringView(placed, static_cast<int64_t>(name.size())), sink);
-        ASSERT_TRUE(status == 0 || status == QEL_I_NOT_PRESENT) << "seed " << seed;
+        ASSERT_TRUE(status == 0 || status == QEL_I_NOT_PRESENT) << run.describe(round);
     }
+}
+
+TEST(EnvironmentFuzz, RandomTextsAndNamesShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 5000);
+    fuzzEnvironment(run);
+}
+
+TEST(EnvironmentFuzz, DISABLED_RandomTextsAndNames)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 20000);
+    fuzzEnvironment(run);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #pragma once
-// Pieces of the fuzz loops: texts that end exactly where an inaccessible page begins and a
-// seeded generator. A loop also holds a Watchdog (support/watchdog.h).
+// Pieces of the fuzz loops: texts that end exactly where an inaccessible page begins, and
+// random texts from the seeded generator (support/fuzz_run.h). A loop also holds a Watchdog
+// (support/watchdog.h).
 
+#include "support/fuzz_run.h"
 #include "support/watchdog.h"
 
 #include <windows.h>
@@ -53,33 +55,14 @@ private:
     uint8_t* m_base = nullptr;
 };
 
-// Deterministic 64-bit generator (splitmix64); the seed is printed by the loop so a failure
-// can be replayed.
-class FuzzRandom
+// A text of up to maxUnits units drawn from alphabet, with an occasional unit of any value.
+inline std::wstring randomText(FuzzRandom& random, const std::wstring& alphabet, uint32_t maxUnits)
 {
-public:
-    explicit FuzzRandom(uint64_t seed) : m_state(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-
-    // A text of up to maxUnits units drawn from alphabet, with an occasional unit of any value.
-    std::wstring text(const std::wstring& alphabet, size_t maxUnits)
-    {
-        std::wstring out(below(maxUnits + 1), L'\0');
-        for (wchar_t& unit : out)
-            unit = below(16) == 0 ? static_cast<wchar_t>(next() & 0xFFFF)
-                                  : alphabet[below(alphabet.size())];
-        return out;
-    }
-
-private:
-    uint64_t m_state;
-};
+    std::wstring out(random.below(maxUnits + 1), L'\0');
+    for (wchar_t& unit : out)
+        unit = random.oneIn(16) ? static_cast<wchar_t>(random.next() & 0xFFFF)
+                                : alphabet[random.below(static_cast<uint32_t>(alphabet.size()))];
+    return out;
+}
 
 } // namespace qel::test

@@ -550,64 +550,89 @@ TEST_F(FillRaceTest, ReadersRacingTheFillSeeTheWholePathOrNothing)
 // Seeded random "SystemPartition" values against an inaccessible page, and random shell folder
 // values, profile paths and variables through whole fills: nothing reads past its input, and
 // every entry is empty or a full path the entry can hold.
-TEST(FolderFuzz, DISABLED_SystemPartitionValues)
+void fuzzSystemPartition(test::FuzzRun& run)
 {
+    ASSERT_TRUE(run.ready());
     test::GuardedText guarded;
     ASSERT_TRUE(guarded.ready());
-    uint64_t seed = GetTickCount64();
-    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-    test::FuzzRandom random(seed);
+    test::FuzzRandom random(run.seed());
     test::Watchdog watchdog("the system partition fuzz loop", 120000);
     const std::wstring alphabet = L"\\\\\\??DGLOBAL:Device\\Volume{}Cz.";
-    for (int round = 0; round < 20000; ++round) {
-        std::wstring text = random.text(alphabet, 60);
+    for (uint32_t round = 0; round < run.cases(); ++round) {
+        std::wstring text = test::randomText(random, alphabet, 60);
         const wchar_t* placed = guarded.place(text);
         WideString drive;
         QelStatus status =
             systemPartitionDrive(StringView(placed, static_cast<int64_t>(text.size())), drive);
         if (status >= 0) {
-            ASSERT_EQ(drive.length(), 2u) << "seed " << seed;
-            ASSERT_EQ(drive[1], L':') << "seed " << seed;
+            ASSERT_EQ(drive.length(), 2u) << run.describe(round);
+            ASSERT_EQ(drive[1], L':') << run.describe(round);
         }
     }
 }
 
+TEST(FolderFuzz, SystemPartitionValuesShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 1000);
+    fuzzSystemPartition(run);
+}
+
+TEST(FolderFuzz, DISABLED_SystemPartitionValues)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 20000);
+    fuzzSystemPartition(run);
+}
+
 class FolderFillFuzz : public UserShellFoldersTest
 {
+protected:
+    void fuzzFills(test::FuzzRun& run)
+    {
+        ASSERT_TRUE(run.ready());
+        test::FuzzRandom random(run.seed());
+        test::Watchdog watchdog("the fill fuzz loop", 300000);
+        const std::wstring alphabet = L"%%%USERPROFILE%QEL_F\\\\C:aZ. ";
+        const wchar_t* names[] = {L"Common Startup", L"Startup",        L"Common Documents",
+                                  L"Personal",       L"Desktop",        L"Common AppData",
+                                  L"AppData",        L"Local AppData"};
+        for (uint32_t round = 0; round < run.cases(); ++round) {
+            for (const wchar_t* name : names) {
+                if (random.below(3) == 0)
+                    RegDeleteKeyValueW(HKEY_CURRENT_USER, userKey(L"User Shell Folders").c_str(),
+                                       name);
+                else
+                    setUserShellFolder(name, test::randomText(random, alphabet,
+                                                              random.below(4) == 0 ? 400 : 30));
+            }
+            setOwnProfile(test::randomText(random, alphabet, 30));
+            std::wstring variable =
+                test::randomText(random, alphabet, random.below(4) == 0 ? 300 : 20);
+            ScopedVariable f(L"QEL_F", variable);
+            ScopedVariable appData(L"APPDATA", test::randomText(random, alphabet, 20));
+            auto table = built();
+            for (int32_t id = 0; id < kSpecialFolderCount; ++id) {
+                auto folder = static_cast<SpecialFolderId>(id);
+                if (!isPerUserFolder(folder))
+                    continue;
+                std::wstring text = entryOf(*table, folder);
+                ASSERT_LE(text.size(), kFolderEntryMaxLength) << run.describe(round);
+                ASSERT_TRUE(text.empty() || isFullPath(StringView(text.c_str())))
+                    << run.describe(round) << ": " << narrow(text);
+            }
+        }
+    }
 };
+
+TEST_F(FolderFillFuzz, ShellFolderValuesProfilesAndVariablesShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 20);
+    fuzzFills(run);
+}
 
 TEST_F(FolderFillFuzz, DISABLED_ShellFolderValuesProfilesAndVariables)
 {
-    uint64_t seed = GetTickCount64();
-    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-    test::FuzzRandom random(seed);
-    test::Watchdog watchdog("the fill fuzz loop", 300000);
-    const std::wstring alphabet = L"%%%USERPROFILE%QEL_F\\\\C:aZ. ";
-    const wchar_t* names[] = {L"Common Startup", L"Startup",        L"Common Documents",
-                              L"Personal",       L"Desktop",        L"Common AppData",
-                              L"AppData",        L"Local AppData"};
-    for (int round = 0; round < 1000; ++round) {
-        for (const wchar_t* name : names) {
-            if (random.below(3) == 0)
-                RegDeleteKeyValueW(HKEY_CURRENT_USER, userKey(L"User Shell Folders").c_str(), name);
-            else
-                setUserShellFolder(name, random.text(alphabet, random.below(4) == 0 ? 400 : 30));
-        }
-        setOwnProfile(random.text(alphabet, 30));
-        std::wstring variable = random.text(alphabet, random.below(4) == 0 ? 300 : 20);
-        ScopedVariable f(L"QEL_F", variable);
-        ScopedVariable appData(L"APPDATA", random.text(alphabet, 20));
-        auto table = built();
-        for (int32_t id = 0; id < kSpecialFolderCount; ++id) {
-            auto folder = static_cast<SpecialFolderId>(id);
-            if (!isPerUserFolder(folder))
-                continue;
-            std::wstring text = entryOf(*table, folder);
-            ASSERT_LE(text.size(), kFolderEntryMaxLength) << "seed " << seed;
-            ASSERT_TRUE(text.empty() || isFullPath(StringView(text.c_str())))
-                << "seed " << seed << ": " << narrow(text);
-        }
-    }
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 1000);
+    fuzzFills(run);
 }
 
 } // namespace

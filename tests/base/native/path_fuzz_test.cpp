@@ -488,13 +488,18 @@ void PathFuzz::checkToWin32Path(const std::wstring& input)
     }
 }
 
-TEST_F(PathFuzz, DISABLED_ConvertersAgainstTheSystem)
+class ConverterFuzz : public PathFuzz
 {
-    uint64_t seed = test::fuzzSeed(1);
-    uint32_t cases = test::fuzzCases(20000);
-    std::printf("path fuzz: seed %llu, %u cases\n", static_cast<unsigned long long>(seed), cases);
-    test::FuzzRandom random(seed);
-    for (uint32_t i = 0; i < cases && !HasFatalFailure(); ++i) {
+protected:
+    void fuzzConverters(test::FuzzRun& run);
+};
+
+void ConverterFuzz::fuzzConverters(test::FuzzRun& run)
+{
+    ASSERT_TRUE(run.ready());
+    g_coverage = {};
+    test::FuzzRandom random(run.seed());
+    for (uint32_t i = 0; i < run.cases() && !HasFatalFailure(); ++i) {
         std::wstring input = randomPath(random);
         if (random.oneIn(20))
             input.insert(random.below(static_cast<uint32_t>(input.size() + 1)), 1, L'\0');
@@ -503,8 +508,7 @@ TEST_F(PathFuzz, DISABLED_ConvertersAgainstTheSystem)
         checkStringOperations(input, randomPath(random).substr(0, 300));
         checkToWin32Path(input);
         if (testing::Test::HasFailure()) {
-            std::printf("path fuzz: first failure at case %u of seed %llu\n", i,
-                        static_cast<unsigned long long>(seed));
+            std::printf("path fuzz: first failure at %s\n", run.describe(i));
             break;
         }
     }
@@ -513,6 +517,18 @@ TEST_F(PathFuzz, DISABLED_ConvertersAgainstTheSystem)
         "refuses %zu, without an oracle %zu; full paths compared %zu (with kernel32's %zu)\n",
         g_coverage.ntCompared, g_coverage.ntDeviceNames, g_coverage.ntRefused,
         g_coverage.ntNoOracle, g_coverage.fullCompared, g_coverage.fullKernel32);
+}
+
+TEST_F(ConverterFuzz, ConvertersAgainstTheSystemShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 500);
+    fuzzConverters(run);
+}
+
+TEST_F(ConverterFuzz, DISABLED_ConvertersAgainstTheSystem)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(1, 20000);
+    fuzzConverters(run);
 }
 
 } // namespace

@@ -579,9 +579,15 @@ std::string completedString(std::string bytes)
 // absolute name) placed against an inaccessible page, under a watchdog, with every heap checked
 // after each case: types, odd lengths, missing or inner terminators, sizes on both sides of the
 // first query's buffer. The system's own bytes are the oracle. Run on demand (README).
-TEST_F(RegistryKeyRefTest, DISABLED_FuzzValueData)
+class ValueDataFuzz : public RegistryKeyRefTest
 {
-    test::FuzzLoop loop(0x7E61A1DEull, 20000);
+protected:
+    void fuzzValueData(test::FuzzRun& loop);
+};
+
+void ValueDataFuzz::fuzzValueData(test::FuzzRun& loop)
+{
+    ASSERT_TRUE(loop.ready());
     HKEY scratch = test::createKey(HKEY_LOCAL_MACHINE, m_machinePath);
     ASSERT_NE(scratch, nullptr);
     RegistryKeyRef key(kHkeyLocalMachine);
@@ -689,6 +695,18 @@ TEST_F(RegistryKeyRefTest, DISABLED_FuzzValueData)
         nt::ZwDeleteValueKey(scratch, &valueName);
     }
     RegCloseKey(scratch);
+}
+
+TEST_F(ValueDataFuzz, FuzzValueDataShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 300);
+    fuzzValueData(run);
+}
+
+TEST_F(ValueDataFuzz, DISABLED_FuzzValueData)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(0x7E61A1DEull, 20000);
+    fuzzValueData(run);
 }
 
 } // namespace

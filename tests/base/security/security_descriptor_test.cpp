@@ -859,9 +859,15 @@ std::vector<uint8_t> builtBytes(SecurityDescriptor& descriptor)
 // the security query use it) and the serialised stream, each placed against an inaccessible
 // page, under a watchdog, with every heap checked after each case. Whatever is accepted must
 // build, and its serialised form must read back to the same bytes. Run on demand (README).
-TEST_F(SecurityDescriptorTest, DISABLED_FuzzSelfRelativeAndSerialisedForms)
+class DescriptorFuzz : public SecurityDescriptorTest
 {
-    test::FuzzLoop loop(0x5EC0DE5Cull, 100000);
+protected:
+    void fuzzForms(test::FuzzRun& loop);
+};
+
+void DescriptorFuzz::fuzzForms(test::FuzzRun& loop)
+{
+    ASSERT_TRUE(loop.ready());
     std::vector<std::vector<uint8_t>> seeds;
     for (const wchar_t* sddl :
          {L"O:BAG:SYD:(D;;CC;;;WD)(A;OICI;0x1301bf;;;RC)(A;ID;GA;;;BA)",
@@ -927,6 +933,18 @@ TEST_F(SecurityDescriptorTest, DISABLED_FuzzSelfRelativeAndSerialisedForms)
         watchdog.end();
         ASSERT_TRUE(test::heapsValid()) << description;
     }
+}
+
+TEST_F(DescriptorFuzz, FuzzSelfRelativeAndSerialisedFormsShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 1000);
+    fuzzForms(run);
+}
+
+TEST_F(DescriptorFuzz, DISABLED_FuzzSelfRelativeAndSerialisedForms)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(0x5EC0DE5Cull, 100000);
+    fuzzForms(run);
 }
 
 } // namespace

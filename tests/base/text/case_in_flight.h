@@ -69,6 +69,12 @@ private:
             WriteFile(err, kPrefix, sizeof kPrefix - 1, &written, nullptr);
             WriteFile(err, self->m_case, static_cast<DWORD>(std::strlen(self->m_case)), &written,
                       nullptr);
+            if (const char* replay = runningReplayCommand().load()) {
+                static const char kReplay[] = "fuzz: replay with: ";
+                WriteFile(err, kReplay, sizeof kReplay - 1, &written, nullptr);
+                WriteFile(err, replay, static_cast<DWORD>(std::strlen(replay)), &written, nullptr);
+                WriteFile(err, "\n", 1, &written, nullptr);
+            }
         }
         return EXCEPTION_CONTINUE_SEARCH;
     }

@@ -671,10 +671,11 @@ std::wstring textOf(const TextSink& sink)
     return std::wstring(sink.data, static_cast<size_t>(sink.length));
 }
 
-TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
+void fuzzFormatter(test::FuzzRun& run)
 {
-    const uint64_t seed = test::fuzzSeed(1);
-    const uint64_t cases = test::fuzzCases(20000);
+    ASSERT_TRUE(run.ready());
+    const uint64_t seed = run.seed();
+    const uint64_t cases = run.cases();
     FormatterFuzz fuzz(seed);
     test::CaseInFlight watch("formatter", seed, kHangMs);
     std::vector<wchar_t> runtimeBuffer(kRuntimeUnits);
@@ -779,11 +780,22 @@ TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
         if (resultParts() != partsBefore)
             ++failures;
     }
-    std::printf("formatter fuzz: seed %llu, %llu cases, %llu against the runtime, %llu with "
-                "arguments in the output's own text\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(cases),
-                static_cast<unsigned long long>(oracleCases),
+    std::printf("formatter fuzz: %llu cases, %llu against the runtime, %llu with arguments in the "
+                "output's own text\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(oracleCases),
                 static_cast<unsigned long long>(aliasCases));
+}
+
+TEST(TextFuzz, FormatterAgainstTheRuntimeAndItselfShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 3000);
+    fuzzFormatter(run);
+}
+
+TEST(TextFuzz, DISABLED_FormatterAgainstTheRuntimeAndItself)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(1, 20000);
+    fuzzFormatter(run);
 }
 
 // Narrow texts: ANSI and OEM (the process's code pages, multi-byte ones under a matching
@@ -826,10 +838,11 @@ std::string narrowBytes(FuzzRandom& r, size_t n)
     return text;
 }
 
-TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
+void fuzzNarrowDecoding(test::FuzzRun& run)
 {
-    const uint64_t seed = test::fuzzSeed(1);
-    const uint64_t cases = test::fuzzCases(20000);
+    ASSERT_TRUE(run.ready());
+    const uint64_t seed = run.seed();
+    const uint64_t cases = run.cases();
     FuzzRandom r(seed);
     test::CaseInFlight watch("narrow decoding", seed, kHangMs);
     GuardedBytes input(80000);
@@ -964,9 +977,20 @@ TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
         if (resultParts() != partsBefore)
             ++failures;
     }
-    std::printf("narrow fuzz: seed %llu, %llu cases, %llu against the system's conversion\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(cases),
-                static_cast<unsigned long long>(compared));
+    std::printf("narrow fuzz: %llu cases, %llu against the system's conversion\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(compared));
+}
+
+TEST(TextFuzz, NarrowDecodingAtThePageEdgeShortPass)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 3000);
+    fuzzNarrowDecoding(run);
+}
+
+TEST(TextFuzz, DISABLED_NarrowDecodingAtThePageEdge)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(1, 20000);
+    fuzzNarrowDecoding(run);
 }
 
 } // namespace
