@@ -1,7 +1,7 @@
 #include "base/files/directory_find.h"
 
+#include "base/native/kernel_handle.h"
 #include "base/native/path.h"
-#include "base/native/scoped_handle.h"
 #include "base/security/secured_object.h"
 #include "nt/nt_file.h"
 #include "nt/nt_rtl.h"
@@ -201,7 +201,7 @@ QelStatus DirectoryFind::openFind(StringView directory, StringView pattern, Find
     nt::ObjectAttributes attributes =
         nt::makeObjectAttributes(ntPath.get(), nt::kObjCaseInsensitive | nt::kObjKernelHandle);
     nt::IoStatusBlock io{};
-    ScopedHandle handle;
+    KernelHandle handle;
     nt::NtStatus ntStatus = nt::ZwOpenFile(
         handle.out(), nt::kSynchronize | nt::kFileListDirectory, &attributes, &io,
         nt::kFileShareRead | nt::kFileShareWrite,

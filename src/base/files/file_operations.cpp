@@ -1,8 +1,8 @@
 #include "base/files/file_operations.h"
 
 #include "base/files/directory_find.h"
+#include "base/native/kernel_handle.h"
 #include "base/native/path.h"
-#include "base/native/scoped_handle.h"
 #include "base/text/wide_string.h"
 #include "nt/nt_file.h"
 #include "nt/nt_sync.h"
@@ -109,7 +109,7 @@ QelStatus createOneDirectory(StringView path, SecurityObject* source)
     nt::ObjectAttributes attributes =
         nt::makeObjectAttributes(ntPath.get(), kObjectAttributes, nullptr, descriptor);
     nt::IoStatusBlock io{};
-    ScopedHandle handle;
+    KernelHandle handle;
     nt::NtStatus ntStatus = nt::ZwCreateFile(
         handle.out(), nt::kSynchronize | nt::kFileWriteAttributes | nt::kFileWriteEa, &attributes,
         &io, nullptr, nt::kFileAttributeDirectory, 0, nt::kFileCreate, nt::kFileDirectoryFile,
@@ -206,7 +206,7 @@ QelStatus removeOneDirectory(StringView path)
     QelStatus status = toNtPath(path, ntPath);
     if (status < 0)
         return status;
-    ScopedHandle handle;
+    KernelHandle handle;
     bool openedAsLink = true;
     nt::NtStatus ntStatus = openDirectory(handle.out(), ntPath.get(),
                                           nt::kDelete | nt::kSynchronize | nt::kFileReadAttributes,
@@ -307,7 +307,7 @@ QelStatus deleteFile(StringView path, DeleteFlags flags)
     QelStatus status = toNtPath(path, ntPath);
     if (status < 0)
         return status;
-    ScopedHandle handle;
+    KernelHandle handle;
     nt::NtStatus ntStatus = -1;
     if (flags & kDeleteClearAttributes) {
         ntStatus = openFileForDelete(handle.out(), ntPath.get(),

@@ -2,8 +2,8 @@
 
 #include "base/folders/environment_variables.h"
 #include "base/folders/folder_sources.h"
+#include "base/native/kernel_handle.h"
 #include "base/native/path.h"
-#include "base/native/scoped_handle.h"
 #include "base/registry/registry_roots.h"
 #include "base/security/well_known_sid.h"
 #include "nt/nt_registry.h"
@@ -259,7 +259,7 @@ QelStatus currentUserProfilePath(WideString& out)
 
 QelStatus currentUserSidText(SimpleWideString& out)
 {
-    ScopedHandle token;
+    KernelHandle token;
     nt::NtStatus ntStatus = nt::ZwOpenProcessToken(
         nt::currentProcess(), nt::kTokenQuery | nt::kReadControl, token.out());
     if (!nt::ntSuccess(ntStatus))
@@ -297,10 +297,10 @@ bool registryHivesAvailable()
     int32_t forced = folderSources().hivesAvailable;
     if (forced != kAskTheSystem)
         return forced != 0;
-    ScopedHandle user;
+    KernelHandle user;
     if (!nt::ntSuccess(nt::RtlOpenCurrentUser(nt::kKeyRead, user.out())))
         return false;
-    user.reset();
+    user.discard();
     RegistryKeyRef machine(kHkeyLocalMachine);
     RegistryKeyRef software(&machine);
     return software.open(StringView(L"Software")) == 0;

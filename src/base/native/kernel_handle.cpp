@@ -1,6 +1,5 @@
 #include "base/native/kernel_handle.h"
 
-#include "base/native/scoped_handle.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_system.h"
 
@@ -10,42 +9,41 @@ namespace qel {
 
 KernelHandle::~KernelHandle()
 {
-    if (m_kind == 1)
+    if (isOwned())
         (void)nt::ZwClose(m_handle);
 }
 
 KernelHandle::KernelHandle(KernelHandle&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_kind(std::exchange(other.m_kind, 0u))
+    : m_handle(std::exchange(other.m_handle, nullptr)),
+      m_kind(std::exchange(other.m_kind, HandleKind::None))
 {
 }
 
 KernelHandle& KernelHandle::operator=(KernelHandle&& other) noexcept
 {
     if (this != &other) {
-        if (m_kind == 1)
+        if (isOwned())
             (void)nt::ZwClose(m_handle);
         m_handle = std::exchange(other.m_handle, nullptr);
-        m_kind = std::exchange(other.m_kind, 0u);
+        m_kind = std::exchange(other.m_kind, HandleKind::None);
     }
     return *this;
 }
 
 QelStatus KernelHandle::close()
 {
-    switch (m_kind) {
-    case 1: {
+    switch (kind()) {
+    case HandleKind::Owned: {
         nt::NtStatus status = nt::ZwClose(m_handle);
         if (status < 0)
             return statusFromNtStatus(status);
-        m_handle = nullptr;
-        m_kind = 0;
+        setRaw(nullptr, HandleKind::None);
         return 0;
     }
-    case 0:
-    case 2:
-    case 3:
-        m_handle = nullptr;
-        m_kind = 0;
+    case HandleKind::None:
+    case HandleKind::Alias:
+    case HandleKind::Custom:
+        setRaw(nullptr, HandleKind::None);
         return 0;
     default:
         return QEL_E_NOT_SUPPORTED;
@@ -56,7 +54,7 @@ QelStatus KernelHandle::wait(uint32_t ms)
 {
     // Followed here rather than by recursion, so a cycle of aliases ends in a status.
     KernelHandle* target = const_cast<KernelHandle*>(resolveAlias());
-    if (target->m_kind == 2)
+    if (target->kind() == HandleKind::Alias)
         return QEL_E_TOO_MANY_LINKS;
     LARGE_INTEGER interval;
     LARGE_INTEGER* timeout = nullptr;
@@ -64,10 +62,10 @@ QelStatus KernelHandle::wait(uint32_t ms)
         interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
         timeout = &interval;
     }
-    switch (target->m_kind) {
-    case 0:
+    switch (target->kind()) {
+    case HandleKind::None:
         return 0;
-    case 1: {
+    case HandleKind::Owned: {
         nt::NtStatus status = nt::ZwWaitForSingleObject(target->m_handle, FALSE, timeout);
         if (status == nt::kStatusWait0)
             return 0;
@@ -77,7 +75,7 @@ QelStatus KernelHandle::wait(uint32_t ms)
             return QEL_W_TIMEOUT;
         return statusFromNtStatus(status);
     }
-    case 3:
+    case HandleKind::Custom:
         return static_cast<CustomWaitable*>(target->m_handle)->wait(ms, timeout, target);
     default:
         return QEL_E_NOT_SUPPORTED;
@@ -90,15 +88,19 @@ QelStatus KernelHandle::attach(HANDLE handle)
     if (status < 0)
         return status;
     if (handle != nullptr)
-        setRaw(handle, 1);
+        setRaw(handle, HandleKind::Owned);
     return 0;
 }
 
-QelStatus KernelHandle::attach(ScopedHandle&& handle)
+QelStatus KernelHandle::attach(KernelHandle&& handle)
 {
+    if (&handle == this)
+        return 0;
+    if (!handle.isOwned())
+        return QEL_E_INVALID_HANDLE;
     QelStatus status = attach(handle.get());
     if (status >= 0)
-        (void)handle.release();
+        (void)handle.detach();
     return status;
 }
 
@@ -108,7 +110,7 @@ QelStatus KernelHandle::attachAlias(KernelHandle* other)
     if (status < 0)
         return status;
     if (other != nullptr)
-        setRaw(other, 2);
+        setRaw(other, HandleKind::Alias);
     return 0;
 }
 
@@ -118,23 +120,36 @@ QelStatus KernelHandle::attachCustom(CustomWaitable* object)
     if (status < 0)
         return status;
     if (object != nullptr)
-        setRaw(object, 3);
+        setRaw(object, HandleKind::Custom);
     return 0;
 }
 
 HANDLE KernelHandle::detach()
 {
-    HANDLE handle = m_kind == 1 ? m_handle : nullptr;
-    m_handle = nullptr;
-    m_kind = 0;
+    HANDLE handle = get();
+    setRaw(nullptr, HandleKind::None);
     return handle;
+}
+
+void KernelHandle::discard()
+{
+    if (close() < 0)
+        (void)detach();
+}
+
+HANDLE* KernelHandle::out()
+{
+    discard();
+    setRaw(nullptr, HandleKind::Owned);
+    return &m_handle;
 }
 
 const KernelHandle* KernelHandle::resolveAlias() const
 {
     const KernelHandle* current = this;
     // A chain longer than this is a cycle: stop at an alias rather than loop forever.
-    for (int hops = 0; current->m_kind == 2 && current->m_handle != nullptr && hops < kMaxAliasHops;
+    for (int hops = 0; current->kind() == HandleKind::Alias && current->m_handle != nullptr &&
+                       hops < kMaxAliasHops;
          ++hops)
         current = static_cast<const KernelHandle*>(current->m_handle);
     return current;
@@ -144,9 +159,9 @@ QelStatus KernelHandle::duplicateTo(KernelHandle* out) const
 {
     if (out == nullptr)
         return QEL_E_INVALID_ARGUMENT;
-    if (m_kind != 1)
+    if (!isOwned())
         return QEL_E_INVALID_HANDLE;
-    ScopedHandle copy;
+    KernelHandle copy;
     nt::NtStatus status =
         nt::ZwDuplicateObject(nt::currentProcess(), m_handle, nt::currentProcess(), copy.out(), 0,
                               0, nt::kDuplicateSameAccess);
@@ -157,17 +172,17 @@ QelStatus KernelHandle::duplicateTo(KernelHandle* out) const
 
 CustomWaitable* KernelHandle::customWaitable() const
 {
-    return m_kind == 3 ? static_cast<CustomWaitable*>(m_handle) : nullptr;
+    return kind() == HandleKind::Custom ? static_cast<CustomWaitable*>(m_handle) : nullptr;
 }
 
 HANDLE KernelHandle::nativeValue() const
 {
-    return m_kind == 1 ? m_handle : reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+    return isOwned() ? m_handle : reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 }
 
 QelStatus Event::create(bool manualReset, bool initialState)
 {
-    ScopedHandle handle;
+    KernelHandle handle;
     nt::NtStatus status = nt::ZwCreateEvent(handle.out(), nt::kEventAllAccess, nullptr,
                                             manualReset ? nt::EventType::Notification
                                                         : nt::EventType::Synchronization,

@@ -1,5 +1,6 @@
 #include "base/native/lazy_event_lock.h"
 
+#include "base/native/kernel_handle.h"
 #include "nt/nt_sync.h"
 
 namespace qel {
@@ -31,7 +32,8 @@ bool LazyEventLock::exchangeState(uint64_t& expected, uint64_t desired)
 QelStatus LazyEventLock::acquire()
 {
     __atomic_add_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
-    HANDLE created = nullptr;
+    // An event made for this call that the lock word did not take is closed on the way out.
+    KernelHandle created;
     QelStatus result = 0;
     for (;;) {
         uint64_t seen = state();
@@ -47,11 +49,11 @@ QelStatus LazyEventLock::acquire()
             }
             continue;
         }
-        if (created == nullptr) {
-            nt::NtStatus status = nt::ZwCreateEvent(&created, kEventWaitAndSignal, nullptr,
+        if (!created.isOwned()) {
+            nt::NtStatus status = nt::ZwCreateEvent(created.out(), kEventWaitAndSignal, nullptr,
                                                     nt::EventType::Synchronization, FALSE);
             if (status != 0) {
-                created = nullptr;
+                created.discard();
                 __atomic_sub_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
                 // Someone else's event will do: wait on that one instead.
                 if (eventOf(state()) != nullptr) {
@@ -61,16 +63,14 @@ QelStatus LazyEventLock::acquire()
                 return statusFromNtStatus(status);
             }
         }
-        uint64_t withEvent = seen | kHeld | kWaiting | reinterpret_cast<uintptr_t>(created);
+        uint64_t withEvent =
+            seen | kHeld | kWaiting | reinterpret_cast<uintptr_t>(created.get());
         if (exchangeState(seen, withEvent)) {
-            HANDLE installed = created;
-            created = nullptr;
-            result = waitForHandOver(installed);
+            // The lock word owns the event from here.
+            result = waitForHandOver(created.detach());
             break;
         }
     }
-    if (created != nullptr)
-        (void)nt::ZwClose(created);
     return result;
 }
 

@@ -128,17 +128,16 @@ QelStatus processImagePathById(uint32_t processId, CharBuffer& buffer, size_t* n
                                                      : nt::kProcessQueryInformation;
     nt::ClientId client = {reinterpret_cast<HANDLE>(static_cast<uintptr_t>(processId)), nullptr};
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(nullptr, 0);
-    HANDLE raw = nullptr;
+    KernelHandle process;
     uint8_t allowRead = 1;
     nt::NtStatus ntStatus =
-        nt::ZwOpenProcess(&raw, query | nt::kProcessVmRead, &attributes, &client);
+        nt::ZwOpenProcess(process.out(), query | nt::kProcessVmRead, &attributes, &client);
     if (ntStatus == nt::kStatusAccessDenied) {
         allowRead = 0;
-        ntStatus = nt::ZwOpenProcess(&raw, query, &attributes, &client);
+        ntStatus = nt::ZwOpenProcess(process.out(), query, &attributes, &client);
     }
     if (ntStatus < 0)
         return statusFromNtStatus(ntStatus);
-    KernelHandle process(raw);
 
     PathBuffer path;
     TextSink pathSink = path.sink();

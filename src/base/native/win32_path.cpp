@@ -165,12 +165,11 @@ QelStatus readSymbolicLink(StringView name, TextSink& out)
             return status;
         nt::ObjectAttributes attributes =
             nt::makeObjectAttributes(&linkName, nt::kObjCaseInsensitive);
-        HANDLE raw = nullptr;
+        KernelHandle link;
         nt::NtStatus ntStatus =
-            nt::ZwOpenSymbolicLinkObject(&raw, nt::kSymbolicLinkQuery, &attributes);
+            nt::ZwOpenSymbolicLinkObject(link.out(), nt::kSymbolicLinkQuery, &attributes);
         if (ntStatus < 0)
             return statusFromNtStatus(ntStatus);
-        KernelHandle link(raw);
         nt::UnicodeString target = {0, static_cast<USHORT>(offered * 2), out.data};
         ULONG returned = 0;
         ntStatus = nt::ZwQuerySymbolicLinkObject(link.get(), &target, &returned);
@@ -306,14 +305,13 @@ QelStatus queryMountPoints(ByteVector& out)
     nt::ObjectAttributes attributes =
         nt::makeObjectAttributes(&deviceName, nt::kObjCaseInsensitive);
     nt::IoStatusBlock io = {};
-    HANDLE raw = nullptr;
+    KernelHandle manager;
     nt::NtStatus status =
-        nt::ZwCreateFile(&raw, nt::kSynchronize | nt::kFileReadAttributes, &attributes, &io,
+        nt::ZwCreateFile(manager.out(), nt::kSynchronize | nt::kFileReadAttributes, &attributes, &io,
                          nullptr, 0, nt::kFileShareRead | nt::kFileShareWrite, nt::kFileOpen,
                          nt::kFileSynchronousIoNonalert, nullptr, 0);
     if (status < 0)
         return statusFromNtStatus(status);
-    KernelHandle manager(raw);
 
     ByteVector answer;
     QelStatus result = answer.resize(kMountPointsInitialBytes);

@@ -1,8 +1,8 @@
 #include "base/native/worker_thread.h"
 
 #include "base/native/hw_exception.h"
+#include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
-#include "base/native/scoped_handle.h"
 #include "base/native/spin_lock.h"
 #include "nt/nt_loader.h"
 #include "nt/nt_rtl.h"
@@ -10,6 +10,8 @@
 #include "nt/nt_system.h"
 #include "nt/nt_teb.h"
 #include "nt/nt_thread.h"
+
+#include <utility>
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -249,7 +251,7 @@ WorkerThread::~WorkerThread()
 
 QelStatus WorkerThread::start(const uint32_t* options)
 {
-    if (kind() != 0 && wait(0) == QEL_W_TIMEOUT)
+    if (kind() != HandleKind::None && wait(0) == QEL_W_TIMEOUT)
         return QEL_E_BUSY;
     m_flags = options != nullptr ? *options : 0;
 
@@ -274,7 +276,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
     }
 
     // Until the object owns it, a thread that cannot be set up is ended and its handle closed.
-    ScopedHandle thread;
+    KernelHandle thread;
     nt::ClientId client = {};
     nt::NtStatus created = nt::RtlCreateUserThread(
         nt::currentProcess(), nullptr, TRUE, 0, kMaximumStack, kCommittedStack,
@@ -297,7 +299,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         }
     }
 
-    QelStatus attached = attach(thread.get());
+    QelStatus attached = attach(std::move(thread));
     if (attached < 0) {
         // The old handle could not be closed; keep it rather than lose the new thread's.
         unregisterTranslatingThread(&m_fault);
@@ -305,7 +307,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         giveBackModule();
         return attached;
     }
-    HANDLE owned = thread.release();
+    HANDLE owned = get();
     m_threadId = newThreadId;
 
     registerWithSubsystem(owned, client);
@@ -333,26 +335,26 @@ void WorkerThread::giveBackModule()
 
 QelStatus WorkerThread::requestStop()
 {
-    if (kind() == 0)
+    if (kind() == HandleKind::None)
         return 0;
     return statusFromNtStatus(nt::ZwSetEvent(m_stopEvent->nativeValue(), nullptr));
 }
 
 bool WorkerThread::isCurrentThread() const
 {
-    return kind() != 0 &&
+    return kind() != HandleKind::None &&
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nt::currentClientId().UniqueThread)) ==
                m_threadId;
 }
 
 QelStatus WorkerThread::stopAndJoin()
 {
-    if (kind() == 0)
+    if (kind() == HandleKind::None)
         return 0;
     nt::NtStatus status = nt::ZwSetEvent(m_stopEvent->nativeValue(), nullptr);
     if (status < 0)
         return statusFromNtStatus(status);
-    if (kind() == 0)
+    if (kind() == HandleKind::None)
         return 0;
     return wait(kInfinite);
 }

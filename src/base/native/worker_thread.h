@@ -57,7 +57,7 @@ public:
     // Signals the stop event without waiting; 0 when never started.
     [[nodiscard]] QelStatus requestStop();
     // Whether a started thread has not ended yet.
-    bool isRunning() { return kind() != 0 && wait(0) == QEL_W_TIMEOUT; }
+    bool isRunning() { return kind() != HandleKind::None && wait(0) == QEL_W_TIMEOUT; }
     // Whether the calling thread is the one this object started last.
     bool isCurrentThread() const;
 

@@ -1,6 +1,6 @@
 #include "base/registry/registry_change_watch.h"
 
-#include "base/native/scoped_handle.h"
+#include "base/native/kernel_handle.h"
 #include "base/registry/registry_key.h"
 #include "nt/nt_notify.h"
 #include "nt/nt_sync.h"
@@ -30,9 +30,8 @@ WaitRegistration* RegistryChangeWatch::waitRegistration()
     return &m_registration;
 }
 
-QelStatus RegistryChangeWatch::start(const ChangeSink& sink, HANDLE notifyKey, bool subtree)
+QelStatus RegistryChangeWatch::start(const ChangeSink& sink, KernelHandle notifyKey, bool subtree)
 {
-    ScopedHandle key(notifyKey);
     if (sink.kind > 1 || sink.table == nullptr || sink.table->takeOver == nullptr)
         return sink.kind > 1 ? QEL_E_NOT_SUPPORTED : QEL_E_INVALID_ARGUMENT;
     auto* watch = new (std::nothrow) RegistryChangeWatch;
@@ -42,14 +41,15 @@ QelStatus RegistryChangeWatch::start(const ChangeSink& sink, HANDLE notifyKey, b
     QelStatus status = watch->m_event.create(true, true);
     if (status >= 0)
         status = watch->m_registration.registerHandle(&watch->m_event, false);
+    // The watch owns the key from here; its destruction closes it.
     if (status >= 0)
-        status = watch->arm(key.get(), subtree);
+        status = watch->m_key.attach(std::move(notifyKey));
+    if (status >= 0)
+        status = watch->arm(subtree);
     if (status < 0) {
         watch->destroy();
         return status;
     }
-    // The watch owns the key from here; its destruction closes it.
-    (void)key.release();
     status = sink.table->takeOver(watch, sink.context);
     if (status < 0) {
         watch->destroy();
@@ -58,15 +58,15 @@ QelStatus RegistryChangeWatch::start(const ChangeSink& sink, HANDLE notifyKey, b
     return 0;
 }
 
-QelStatus RegistryChangeWatch::arm(HANDLE key, bool subtree)
+QelStatus RegistryChangeWatch::arm(bool subtree)
 {
-    m_keyHandle = key;
     m_watchSubtree = subtree ? 1 : 0;
-    nt::NtStatus status =
-        nt::ZwNotifyChangeKey(key, m_event.get(), nullptr, nullptr, &m_ioStatus, nt::kRegNotifyAll,
-                              subtree ? TRUE : FALSE, nullptr, 0, TRUE);
+    nt::NtStatus status = nt::ZwNotifyChangeKey(m_key.get(), m_event.get(), nullptr, nullptr,
+                                                &m_ioStatus, nt::kRegNotifyAll,
+                                                subtree ? TRUE : FALSE, nullptr, 0, TRUE);
     if (status < 0) {
-        m_keyHandle = nullptr;
+        // No request is pending on it: nothing is left to wait for before it goes.
+        (void)m_key.close();
         return statusFromNtStatus(status);
     }
     return 0;
@@ -74,14 +74,10 @@ QelStatus RegistryChangeWatch::arm(HANDLE key, bool subtree)
 
 QelStatus RegistryChangeWatch::rearm()
 {
-    if (m_keyHandle == nullptr)
+    if (!m_key.isOwned())
         return QEL_E_INVALID_HANDLE;
     // A key that cannot be re-armed is closed: it will never report again.
-    ScopedHandle key(std::exchange(m_keyHandle, nullptr));
-    QelStatus status = arm(key.get(), m_watchSubtree != 0);
-    if (status >= 0)
-        (void)key.release();
-    return status;
+    return arm(m_watchSubtree != 0);
 }
 
 QelStatus RegistryKey::watch(const ChangeSink& sink, int32_t subtree, uint64_t)
@@ -95,19 +91,18 @@ QelStatus RegistryKey::watch(const ChangeSink& sink, int32_t subtree, uint64_t)
         return status;
     // A handle of the watch's own, so it goes on reporting for this location whatever the key
     // object does next.
-    HANDLE notifyKey = nullptr;
-    status = ref()->openCurrent(nt::kKeyNotify, &notifyKey);
+    KernelHandle notifyKey;
+    status = ref()->openCurrent(nt::kKeyNotify, notifyKey.out());
     if (status < 0)
         return status;
-    return RegistryChangeWatch::start(sink, notifyKey, subtree != 0);
+    return RegistryChangeWatch::start(sink, std::move(notifyKey), subtree != 0);
 }
 
 void RegistryChangeWatch::disarm()
 {
-    if (m_keyHandle == nullptr)
+    if (!m_key.isOwned())
         return;
-    (void)nt::ZwClose(m_keyHandle);
-    m_keyHandle = nullptr;
+    m_key.discard();
     // Closing ends a pending request; the system may still write the status block until the
     // event is signalled.
     (void)nt::ZwWaitForSingleObject(m_event.get(), FALSE, nullptr);

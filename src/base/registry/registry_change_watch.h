@@ -45,20 +45,22 @@ public:
 
     // Builds an armed watch on notifyKey (opened with KEY_NOTIFY; always taken over, closed on
     // failure) and hands it to the sink. QEL_E_NOT_SUPPORTED for a sink kind above 1.
-    [[nodiscard]] static QelStatus start(const ChangeSink& sink, HANDLE notifyKey, bool subtree);
+    [[nodiscard]] static QelStatus start(const ChangeSink& sink, KernelHandle notifyKey,
+                                         bool subtree);
 
-    bool isArmed() const { return m_keyHandle != nullptr; }
+    bool isArmed() const { return m_key.isOwned(); }
 
 private:
     RegistryChangeWatch() = default;
     ~RegistryChangeWatch() = default;
 
-    [[nodiscard]] QelStatus arm(HANDLE key, bool subtree);
+    // Arms a request on m_key; on failure the key is closed.
+    [[nodiscard]] QelStatus arm(bool subtree);
     void disarm();
 
     Event m_event;
     WaitRegistration m_registration;
-    HANDLE m_keyHandle = nullptr;
+    KernelHandle m_key;
     nt::IoStatusBlock m_ioStatus = {};
     int32_t m_watchSubtree = 0;
 };

@@ -2,6 +2,7 @@
 // RegistryKeyNode: the native side of one key object, made when the key first needs it. It
 // holds the roots this key has opened and the handles of the key's current location.
 
+#include "base/native/kernel_handle.h"
 #include "base/registry/registry_roots.h"
 
 #include <windows.h>
@@ -31,8 +32,8 @@ struct RegistryKeyNode
 
     ProcessRegistryFlags processFlags;
     RootHandleCache roots;
-    HANDLE readHandle = nullptr; // KEY_READ plus the view bits
-    HANDLE fullHandle = nullptr; // KEY_ALL_ACCESS plus the view bits
+    KernelHandle readHandle; // KEY_READ plus the view bits
+    KernelHandle fullHandle; // KEY_ALL_ACCESS plus the view bits
     int32_t state = KeyNodeClosed;
     // The ref whose root, parent and view the node works with; read live.
     RegistryKeyRef* owner;

@@ -1,7 +1,7 @@
 #include "base/registry/registry_key_ref.h"
 
+#include "base/native/kernel_handle.h"
 #include "base/native/path.h"
-#include "base/native/scoped_handle.h"
 #include "base/registry/registry_paths.h"
 #include "base/text/text_case.h"
 #include "nt/nt_registry.h"
@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -32,14 +33,6 @@ constexpr ULONG kValueHeaderSize = nt::kKeyValuePartialInfoHeaderSize;
 bool isStringType(uint32_t type)
 {
     return type == nt::kRegSz || type == nt::kRegExpandSz;
-}
-
-void closeKey(HANDLE& handle)
-{
-    if (handle != nullptr) {
-        nt::ZwClose(handle);
-        handle = nullptr;
-    }
 }
 
 // A heap block that frees itself; grown by replacing it.
@@ -104,7 +97,7 @@ QelStatus appendSubPath(WideString& keyPath, StringView path)
 
 // Opens the machine's copy of a key of the user's classes for reading values; false where key
 // is not the user's copy or the machine has none.
-bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, ScopedHandle& machine)
+bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, KernelHandle& machine)
 {
     WideString relative;
     bool isMachine = false;
@@ -117,7 +110,7 @@ bool openMachineClassesCopy(RegistryKeyNode& node, HANDLE key, ScopedHandle& mac
 // Opens parent\path for deletion and deletes it.
 QelStatus deleteOneKey(RegistryKeyNode& node, HANDLE parent, StringView path, ACCESS_MASK mask)
 {
-    ScopedHandle key;
+    KernelHandle key;
     QelStatus status = openKeyRaw(node, parent, key.out(), path, mask | nt::kDelete);
     if (status < 0)
         return status;
@@ -188,8 +181,8 @@ QelStatus RegistryKeyRef::setView(int32_t view)
 
 void RegistryKeyRef::closeHandles()
 {
-    closeKey(m_node->readHandle);
-    closeKey(m_node->fullHandle);
+    m_node->readHandle.discard();
+    m_node->fullHandle.discard();
     m_node->state = KeyNodeClosed;
 }
 
@@ -217,16 +210,16 @@ QelStatus RegistryKeyRef::readHandle(HANDLE& out)
     switch (m_node->state) {
     case KeyNodeRead:
     case KeyNodeBoth:
-        out = m_node->readHandle;
+        out = m_node->readHandle.get();
         return 0;
     case KeyNodeFull: {
-        HANDLE handle = nullptr;
-        status = mergedOpen(m_node->fullHandle, StringView(), readMask(), &handle);
+        KernelHandle handle;
+        status = mergedOpen(m_node->fullHandle.get(), StringView(), readMask(), handle.out());
         if (status < 0)
             return status;
-        m_node->readHandle = handle;
+        out = handle.get();
+        m_node->readHandle = std::move(handle);
         m_node->state = KeyNodeBoth;
-        out = handle;
         return 0;
     }
     default:
@@ -245,16 +238,17 @@ QelStatus RegistryKeyRef::fullHandle(HANDLE& out)
     switch (m_node->state) {
     case KeyNodeFull:
     case KeyNodeBoth:
-        out = m_node->fullHandle;
+        out = m_node->fullHandle.get();
         return 0;
     case KeyNodeRead: {
-        HANDLE handle = nullptr;
-        status = openKeyRaw(*m_node, m_node->readHandle, &handle, StringView(), fullMask());
+        KernelHandle handle;
+        status = openKeyRaw(*m_node, m_node->readHandle.get(), handle.out(), StringView(),
+                            fullMask());
         if (status < 0)
             return status;
-        m_node->fullHandle = handle;
+        out = handle.get();
+        m_node->fullHandle = std::move(handle);
         m_node->state = KeyNodeBoth;
-        out = handle;
         return 0;
     }
     default:
@@ -281,10 +275,10 @@ QelStatus RegistryKeyRef::currentHandle(HANDLE& out)
     switch (m_node->state) {
     case KeyNodeRead:
     case KeyNodeBoth:
-        out = m_node->readHandle;
+        out = m_node->readHandle.get();
         return 0;
     case KeyNodeFull:
-        out = m_node->fullHandle;
+        out = m_node->fullHandle.get();
         return 0;
     default:
         if (m_parent != nullptr)
@@ -325,8 +319,8 @@ QelStatus RegistryKeyRef::open(StringView path)
     QelStatus status = readHandle(base);
     if (status < 0)
         return status;
-    HANDLE handle = nullptr;
-    status = mergedOpen(base, path, readMask(), &handle);
+    KernelHandle handle;
+    status = mergedOpen(base, path, readMask(), handle.out());
     if (status < 0) {
         if (isNotFound(status) || status == kStatusBadPathName || status == QEL_E_INVALID_NAME ||
             status == QEL_E_BAD_LENGTH)
@@ -334,7 +328,7 @@ QelStatus RegistryKeyRef::open(StringView path)
         return status;
     }
     closeHandles();
-    m_node->readHandle = handle;
+    m_node->readHandle = std::move(handle);
     m_node->state = KeyNodeRead;
     return 0;
 }
@@ -357,12 +351,12 @@ QelStatus RegistryKeyRef::createOneKey(StringView name)
     QelStatus status = fullHandle(base);
     if (status < 0)
         return status;
-    HANDLE handle = nullptr;
-    status = mergedCreate(base, name, fullMask(), &handle);
+    KernelHandle handle;
+    status = mergedCreate(base, name, fullMask(), handle.out());
     if (status < 0)
         return status;
     closeHandles();
-    m_node->fullHandle = handle;
+    m_node->fullHandle = std::move(handle);
     m_node->state = KeyNodeFull;
     return 0;
 }
@@ -502,7 +496,7 @@ QelStatus RegistryKeyRef::mergedQueryValue(HANDLE key, StringView name, uint32_t
     QelStatus status = queryValue(key, name, type, data, capacity, length);
     if ((m_flags & kKeyFlagClassesRoot) == 0 || status >= 0 || status == QEL_E_BAD_LENGTH)
         return status;
-    ScopedHandle machine;
+    KernelHandle machine;
     if (!openMachineClassesCopy(*m_node, key, machine))
         return status;
     return queryValue(machine.get(), name, type, data, capacity, length);
@@ -530,7 +524,7 @@ bool RegistryKeyRef::valueExists(StringView name)
         return true;
     if ((m_flags & kKeyFlagClassesRoot) == 0)
         return false;
-    ScopedHandle machine;
+    KernelHandle machine;
     if (!openMachineClassesCopy(*m_node, key, machine))
         return false;
     return valueAt(machine.get(), name);
@@ -714,7 +708,7 @@ QelStatus RegistryKeyRef::deleteTree(HANDLE parent, StringView path, ACCESS_MASK
     if (depth > kMaxDeleteDepth)
         return QEL_E_TOO_MANY;
     {
-        ScopedHandle key;
+        KernelHandle key;
         QelStatus status = openKeyRaw(*m_node, parent, key.out(), path, mask | nt::kKeyRead);
         if (status < 0)
             return status;
@@ -763,7 +757,7 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     bool machineSkipped = false;
     QelStatus machineStatus = 0;
     {
-        ScopedHandle machine;
+        KernelHandle machine;
         HANDLE handle = current;
         if (!isMachine) {
             status = openKeyRaw(*m_node, rootHandleValue(kHkeyLocalMachine), machine.out(),
@@ -779,7 +773,7 @@ QelStatus RegistryKeyRef::deleteBothCopies(HANDLE current, StringView path, bool
     if (!machineSkipped && machineStatus < 0 && !isNotFound(machineStatus))
         return machineStatus;
 
-    ScopedHandle user;
+    KernelHandle user;
     HANDLE handle = current;
     if (isMachine) {
         status = openKeyRaw(*m_node, rootHandleValue(kHkeyCurrentUser), user.out(), relative, mask);
@@ -855,7 +849,7 @@ void RegistryKeyRef::unloadHive(StringView name)
     HANDLE base = nullptr;
     if (fullHandle(base) < 0)
         return;
-    ScopedHandle key;
+    KernelHandle key;
     if (openKeyRaw(*m_node, base, key.out(), StringView(), nt::kKeyAllAccess) < 0)
         return;
     nt::UnicodeString hiveName;
@@ -874,7 +868,7 @@ QelStatus readStringValue(StringView path, StringView name, TextSink& out)
     nt::UnicodeString keyName{static_cast<USHORT>(pathBytes), static_cast<USHORT>(pathBytes),
                               const_cast<PWSTR>(path.data())};
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(&keyName, nt::kObjCaseInsensitive);
-    ScopedHandle key;
+    KernelHandle key;
     nt::NtStatus ntStatus = nt::ZwOpenKey(key.out(), nt::kKeyQueryValue, &attributes);
     if (!nt::ntSuccess(ntStatus))
         return statusFromNtStatus(ntStatus);

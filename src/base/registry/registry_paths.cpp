@@ -1,5 +1,6 @@
 #include "base/registry/registry_paths.h"
 
+#include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
 #include "base/text/text_case.h"
 #include "nt/nt_registry.h"
@@ -188,11 +189,9 @@ bool createInsertedSubtree(const nt::ObjectAttributes* attributes)
         countedName(StringView(text, static_cast<int64_t>(end)), prefix);
         nt::ObjectAttributes prefixAttributes =
             nt::makeObjectAttributes(&prefix, attributes->Attributes, nullptr);
-        HANDLE handle = nullptr;
-        created = nt::ZwCreateKey(&handle, nt::kKeyCreateSubKey, &prefixAttributes, 0, nullptr,
-                                  nt::kRegOptionNonVolatile, nullptr);
-        if (nt::ntSuccess(created))
-            (void)nt::ZwClose(handle);
+        KernelHandle handle;
+        created = nt::ZwCreateKey(handle.out(), nt::kKeyCreateSubKey, &prefixAttributes, 0,
+                                  nullptr, nt::kRegOptionNonVolatile, nullptr);
     }
     return nt::ntSuccess(created);
 }

@@ -1,7 +1,7 @@
 #include "base/registry/registry_roots.h"
 
+#include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
-#include "base/native/scoped_handle.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
@@ -144,7 +144,7 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
     int slot = rootSlot(value);
     if (slot < 0)
         return QEL_E_INVALID_HANDLE;
-    ScopedHandle handle;
+    KernelHandle handle;
     if (kRegistryRootNames[slot].value == kHkeyCurrentUser) {
         nt::NtStatus ntStatus = nt::RtlOpenCurrentUser(access, handle.out());
         if (!nt::ntSuccess(ntStatus))
@@ -168,7 +168,7 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
         value = cached;
         return 0;
     }
-    value = handle.release();
+    value = handle.detach();
     return 0;
 }
 

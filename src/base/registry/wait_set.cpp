@@ -24,12 +24,12 @@ uint32_t WaitRegistration::kind() const
     if (m_handle == nullptr)
         return 0;
     switch (m_handle->resolveAlias()->kind()) {
-    case 1:
-        return 1;
-    case 3:
-        return 4;
+    case HandleKind::Owned:
+        return kRegisteredHandle;
+    case HandleKind::Custom:
+        return kRegisteredCustom;
     default:
-        return 0;
+        return kRegisteredNothing;
     }
 }
 
@@ -38,7 +38,7 @@ void* WaitRegistration::object() const
     if (m_handle == nullptr)
         return nullptr;
     const KernelHandle* target = m_handle->resolveAlias();
-    if (target->kind() == 1)
+    if (target->isOwned())
         return target->get();
     return target->customWaitable();
 }
@@ -51,8 +51,8 @@ bool WaitRegistration::borrowed() const
 QelStatus WaitRegistration::registerHandle(KernelHandle* handle, bool owned)
 {
     if (handle != nullptr) {
-        uint32_t kind = handle->resolveAlias()->kind();
-        if (kind == 2 || kind > 5)
+        HandleKind kind = handle->resolveAlias()->kind();
+        if (kind == HandleKind::Alias || kind > HandleKind::ForeignLast)
             return QEL_E_NOT_SUPPORTED;
     }
     reset();
@@ -114,7 +114,7 @@ QelStatus waitAnyFor(const WaitSet& set, uint32_t timeoutMs, WaitResult* out)
     size_t filled = 0;
     for (size_t i = 0; i < set.handleCount(); ++i) {
         const KernelHandle* target = set.handleAt(i)->resolveAlias();
-        if (target->kind() != 1) {
+        if (!target->isOwned()) {
             delete[] handles;
             return QEL_E_INVALID_ARGUMENT;
         }
@@ -122,7 +122,7 @@ QelStatus waitAnyFor(const WaitSet& set, uint32_t timeoutMs, WaitResult* out)
     }
     for (size_t i = 0; i < set.registrationCount(); ++i) {
         const WaitRegistration* registration = set.registrationAt(i);
-        if (registration->kind() != 1) {
+        if (registration->kind() != WaitRegistration::kRegisteredHandle) {
             delete[] handles;
             return QEL_E_INVALID_ARGUMENT;
         }

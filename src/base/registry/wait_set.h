@@ -24,14 +24,18 @@ public:
     virtual void* castTo(uint32_t id, uint32_t version, uint32_t* known);
     // Gives the registered object back (releasing it when owned) and empties the registration.
     virtual QelStatus handBack();
-    // 1 for a kernel handle, 4 for a custom waitable, 0 otherwise (aliases followed).
+    // What kind answers: a kernel handle, a custom waitable, or nothing (aliases followed).
+    static constexpr uint32_t kRegisteredNothing = 0;
+    static constexpr uint32_t kRegisteredHandle = 1;
+    static constexpr uint32_t kRegisteredCustom = 4;
     virtual uint32_t kind() const;
-    // The native handle (kind 1) or the custom waitable (kind 4), else null.
+    // The native handle (kRegisteredHandle) or the custom waitable (kRegisteredCustom), else null.
     virtual void* object() const;
     // True when the registered handle object does not own a kernel handle.
     virtual bool borrowed() const;
 
-    // Registers handle (kinds 0, 1, 3, 4, 5 after aliases; QEL_E_NOT_SUPPORTED otherwise),
+    // Registers handle (any kind but an alias after aliases are followed, up to
+    // HandleKind::ForeignLast; QEL_E_NOT_SUPPORTED otherwise),
     // releasing an owned predecessor first. An owned handle is deleted with the registration.
     [[nodiscard]] QelStatus registerHandle(KernelHandle* handle, bool owned);
     void reset();

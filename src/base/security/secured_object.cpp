@@ -1,8 +1,8 @@
 #include "base/security/secured_object.h"
 
+#include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
-#include "base/native/scoped_handle.h"
 #include "nt/nt_file.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_security.h"
@@ -48,7 +48,7 @@ QelStatus openKey(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK ac
     nt::UnicodeString name{static_cast<USHORT>(length * 2), static_cast<USHORT>(length * 2),
                            const_cast<wchar_t*>(ref.path.text())};
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(&name, kObjectAttributes);
-    ScopedHandle handle;
+    KernelHandle handle;
     nt::NtStatus status;
     if (ref.transaction != nullptr) {
         if (!osVersion().isVistaOrLater())
@@ -81,7 +81,7 @@ QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK a
         return result;
     nt::ObjectAttributes attributes = nt::makeObjectAttributes(ntPath.get(), kObjectAttributes);
     nt::IoStatusBlock io{};
-    ScopedHandle handle;
+    KernelHandle handle;
     ULONG options = 0;
     if (ref.refuseReparsePoint) {
         access |= nt::kFileReadAttributes;

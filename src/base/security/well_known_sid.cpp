@@ -1,6 +1,6 @@
 #include "base/security/well_known_sid.h"
 
-#include "base/native/scoped_handle.h"
+#include "base/native/kernel_handle.h"
 #include "nt/nt_security.h"
 #include "nt/nt_sync.h"
 #include "nt/nt_system.h"
@@ -54,7 +54,7 @@ uint32_t subAuthority(const uint8_t* sid, size_t index)
 
 QelStatus tokenSid(bool thread, nt::TokenInformationClass informationClass, SidBuffer& out)
 {
-    ScopedHandle token;
+    KernelHandle token;
     nt::NtStatus status =
         thread ? nt::ZwOpenThreadToken(nt::currentThread(), nt::kTokenQuery | nt::kReadControl,
                                        TRUE, token.out())

@@ -1,7 +1,10 @@
 #include "base/native/kernel_handle.h"
 
+#include "nt/nt_sync.h"
+
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace qel {
@@ -146,10 +149,56 @@ TEST(KernelHandle, CloseReleasesTheKernelObject)
                                 DUPLICATE_SAME_ACCESS));
     CloseHandle(duplicate);
     EXPECT_EQ(event.close(), 0);
-    EXPECT_EQ(event.kind(), 0u);
+    EXPECT_EQ(event.kind(), HandleKind::None);
     EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), raw, GetCurrentProcess(), &duplicate, 0,
                                  FALSE, DUPLICATE_SAME_ACCESS));
     EXPECT_EQ(event.close(), 0);
+}
+
+// A handle an operation opens lives in a local owner until it is handed on: the slot a failed
+// call left empty holds nothing, a hand-over takes the handle only when it succeeds, and whatever
+// out() or discard() replaces is closed.
+TEST(KernelHandle, OutSlotsAndHandOvers)
+{
+    KernelHandle failed;
+    EXPECT_LT(nt::ZwCreateEvent(failed.out(), nt::kEventAllAccess, nullptr,
+                                static_cast<nt::EventType>(7), FALSE),
+              0);
+    EXPECT_EQ(failed.kind(), HandleKind::None) << "a call that stored nothing leaves it empty";
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.close(), 0);
+    EXPECT_EQ(failed.wait(0), 0);
+
+    KernelHandle opened;
+    ASSERT_EQ(nt::ZwCreateEvent(opened.out(), nt::kEventAllAccess, nullptr,
+                                nt::EventType::Notification, FALSE),
+              0);
+    ASSERT_TRUE(opened.isOwned());
+    HANDLE first = opened.get();
+    ASSERT_EQ(nt::ZwCreateEvent(opened.out(), nt::kEventAllAccess, nullptr,
+                                nt::EventType::Notification, TRUE),
+              0);
+    HANDLE copy = nullptr;
+    // The value may come back for the new event, which only a closed handle allows.
+    if (opened.get() != first) {
+        EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), first, GetCurrentProcess(), &copy, 0,
+                                     FALSE, DUPLICATE_SAME_ACCESS))
+            << "out() closes what it replaces";
+    }
+
+    Event target;
+    KernelHandle empty;
+    EXPECT_EQ(target.attach(std::move(empty)), QEL_E_INVALID_HANDLE);
+    HANDLE second = opened.get();
+    ASSERT_EQ(target.attach(std::move(opened)), 0);
+    EXPECT_FALSE(opened.isOwned()) << "a hand-over empties the giver";
+    EXPECT_EQ(target.get(), second);
+    EXPECT_EQ(target.wait(0), 0);
+
+    target.discard();
+    EXPECT_EQ(target.kind(), HandleKind::None);
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), second, GetCurrentProcess(), &copy, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS));
 }
 
 TEST(Event, CallsOnAnEmptyEventFailWithAStatus)
