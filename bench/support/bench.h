@@ -16,10 +16,14 @@ using BenchFunction = void (*)();
 
 struct Registration
 {
-    Registration(const char* name, BenchFunction fn);
+    // byNameOnly: runs only when named on the command line (a child process's part, say).
+    Registration(const char* name, BenchFunction fn, bool byNameOnly = false);
 };
 
 int runAll(int argc, char** argv);
+
+// For a benchmark run by name only: the words after its name on the command line.
+const std::vector<const char*>& benchArguments();
 
 inline double nowNs()
 {
@@ -47,6 +51,36 @@ template <typename F> double measureNs(F&& fn, int iterations, int rounds = 7)
     return samples[samples.size() / 2];
 }
 
+// The sample at fraction (0.5: the median) of the sorted samples; 0 when there are none.
+inline double percentile(std::vector<double> samples, double fraction)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[index];
+}
+
+// How long one change may take to arrive before a run gives up on it.
+constexpr DWORD kDeliveryTimeoutMs = 10000;
+
+// Times count changes, each from just before write(i) to its delivery: deliveredAt (nowNs time)
+// is stored before delivered is set. Ends early at a delivery that does not come.
+template <typename Write, typename Stamp>
+std::vector<double> timeDeliveries(int count, HANDLE delivered, const Stamp& deliveredAt,
+                                   Write write)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        double start = nowNs();
+        write(i);
+        if (WaitForSingleObject(delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
+            break;
+        samples.push_back(deliveredAt - start);
+    }
+    return samples;
+}
+
 inline void report(const char* name, double oursNs, double refNs)
 {
     std::printf("BENCH %s ours_ns=%.1f ref_ns=%.1f ratio=%.3f\n", name, oursNs, refNs,
@@ -59,4 +93,10 @@ inline void report(const char* name, double oursNs, double refNs)
 #define QEL_BENCH(name)                                                                            \
     static void name();                                                                            \
     static ::qel::bench::Registration name##Registration(#name, name);                             \
+    static void name()
+
+// A benchmark that runs only when named exactly (for instance in a child process).
+#define QEL_BENCH_BY_NAME(name)                                                                    \
+    static void name();                                                                            \
+    static ::qel::bench::Registration name##Registration(#name, name, true);                       \
     static void name()

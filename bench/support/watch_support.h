@@ -1,7 +1,6 @@
 #pragma once
 // Shared by the benchmarks of change latency: whether worker threads can run here, the reference
-// loop (a bare native notify-and-wait loop on one key that re-arms and time-stamps each change)
-// and the percentile of a set of samples.
+// loop (a bare native notify-and-wait loop on one key that re-arms and time-stamps each change).
 
 #include "support/bench.h"
 
@@ -18,18 +17,6 @@
 #include <vector>
 
 namespace qel::bench {
-
-// How long one change may take to arrive before a run gives up on it.
-constexpr DWORD kDeliveryTimeoutMs = 10000;
-
-inline double percentile(std::vector<double> samples, double fraction)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    size_t index = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[index];
-}
 
 // Starts the native runtime; false (with a line saying why) where worker threads cannot run.
 inline bool canStartWorkers()
@@ -81,23 +68,6 @@ struct BareLoop
         CloseHandle(delivered);
     }
 };
-
-// Times count changes, each from just before write(i) to its delivery: deliveredAt (nowNs time)
-// is stored before delivered is set. Ends early at a delivery that does not come.
-template <typename Write>
-std::vector<double> timeDeliveries(int count, HANDLE delivered,
-                                   const std::atomic<double>& deliveredAt, Write write)
-{
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-        double start = nowNs();
-        write(i);
-        if (WaitForSingleObject(delivered, kDeliveryTimeoutMs) != WAIT_OBJECT_0)
-            break;
-        samples.push_back(deliveredAt - start);
-    }
-    return samples;
-}
 
 // The bare loop on key (a KEY_NOTIFY handle it takes over), timing count changes.
 template <typename Write> std::vector<double> measureBareLoop(HKEY key, int count, Write write)
