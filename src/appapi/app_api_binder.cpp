@@ -69,9 +69,11 @@ QelStatus AppApiBinder::bind(AppApiFunctionTable* table)
         return QEL_E_OBJECT_NOT_FOUND;
 
     for (size_t i = 0; i < kAppApiSlotCount; ++i) {
-        status = m_library.getProcAddress(kAppApiExportNames[i], &table->slots[i]);
+        void* address = nullptr;
+        status = m_library.getProcAddress(kAppApiExportNames[i], &address);
         if (status < 0)
             return kAppApiExportGroups[i] <= 2 ? status : QEL_W_PROC_NOT_FOUND;
+        table->slots[i].store(address, std::memory_order_release);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // The dashboard's app-API library as the module calls it: the 24 exports in binding order, the
 // function table a client owns, and the connection handle.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,11 +60,22 @@ using VAppApiSetConnectionWaitingFn = int32_t (*)(AppApiHandle handle, int32_t w
 // as soon as its export is found, and read the same way.
 struct AppApiFunctionTable
 {
-    void* slots[kAppApiSlotCount] = {};
+    std::atomic<void*> slots[kAppApiSlotCount] = {};
+
+    AppApiFunctionTable() = default;
+    // A copy takes each slot as it is at that moment.
+    AppApiFunctionTable(const AppApiFunctionTable& other) { *this = other; }
+    AppApiFunctionTable& operator=(const AppApiFunctionTable& other)
+    {
+        for (size_t i = 0; i < kAppApiSlotCount; ++i)
+            slots[i].store(other.slots[i].load(std::memory_order_acquire),
+                           std::memory_order_release);
+        return *this;
+    }
 
     void* slot(AppApiSlot which) const
     {
-        return __atomic_load_n(&slots[static_cast<size_t>(which)], __ATOMIC_ACQUIRE);
+        return slots[static_cast<size_t>(which)].load(std::memory_order_acquire);
     }
     bool has(AppApiSlot which) const { return slot(which) != nullptr; }
 

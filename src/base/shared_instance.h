@@ -9,6 +9,7 @@
 #include "base/qel_status.h"
 #include "nt/nt_sync.h"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -156,7 +157,7 @@ public:
         (void)compareExchange(Busy, Finished);
     }
 
-    uint32_t state() const { return __atomic_load_n(&m_state, __ATOMIC_SEQ_CST); }
+    uint32_t state() const { return m_state.load(std::memory_order_seq_cst); }
 
 private:
     struct Holder
@@ -181,7 +182,7 @@ private:
                     return;
                 delete holder;
                 self->m_holder = nullptr;
-                __atomic_fetch_sub(&self->m_state, 1u, __ATOMIC_SEQ_CST);
+                self->m_state.fetch_sub(1u, std::memory_order_seq_cst);
             }
         } claim{this, new (std::nothrow) Holder};
         T* instance = nullptr;
@@ -192,14 +193,14 @@ private:
         holder->ref = instance;
         m_holder = holder;
         holder->live = 1;
-        __atomic_fetch_add(&m_state, 1u, __ATOMIC_SEQ_CST);
+        m_state.fetch_add(1u, std::memory_order_seq_cst);
         return true;
     }
 
     uint32_t compareExchange(uint32_t expected, uint32_t desired)
     {
-        __atomic_compare_exchange_n(&m_state, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
+        m_state.compare_exchange_strong(expected, desired, std::memory_order_seq_cst,
+                                        std::memory_order_seq_cst);
         return expected;
     }
 
@@ -210,7 +211,7 @@ private:
         nt::ZwDelayExecution(FALSE, &zero);
     }
 
-    uint32_t m_state = Absent;
+    std::atomic<uint32_t> m_state{Absent};
     Holder* m_holder = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include "base/native/critical_section_lock.h"
 #include "base/text/wide_string.h"
 
+#include <atomic>
 #include <new>
 #include <set>
 
@@ -168,12 +169,9 @@ public:
         return known && version <= kModuleLoaderVersion ? this : nullptr;
     }
 
-    void setLogger(Logger* logger) override
-    {
-        __atomic_store_n(&m_logger, logger, __ATOMIC_RELEASE);
-    }
+    void setLogger(Logger* logger) override { m_logger.store(logger, std::memory_order_release); }
 
-    Logger* getLogger() override { return __atomic_load_n(&m_logger, __ATOMIC_ACQUIRE); }
+    Logger* getLogger() override { return m_logger.load(std::memory_order_acquire); }
 
     void deletingDestructor(uint32_t flags) override
     {
@@ -215,7 +213,7 @@ private:
     std::set<LoadedModule*> m_modules;
     void* m_loadObserver = nullptr;
     void* m_loadObserver2 = nullptr;
-    Logger* m_logger = nullptr;
+    std::atomic<Logger*> m_logger{nullptr};
 };
 
 QelStatus storeInto(void* destination, ModuleLoader* loader)

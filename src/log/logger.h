@@ -18,6 +18,7 @@
 
 #include "base/qel_status.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -81,16 +82,19 @@ public:
                                                   va_list* arguments) = 0;
 
     // The library may change these at any time; each record reads them afresh.
-    int32_t threshold() const { return __atomic_load_n(&m_threshold, __ATOMIC_RELAXED); }
-    uint32_t flags() const { return __atomic_load_n(&m_flags, __ATOMIC_RELAXED); }
+    int32_t threshold() const { return m_threshold.load(std::memory_order_relaxed); }
+    uint32_t flags() const { return m_flags.load(std::memory_order_relaxed); }
 
 protected:
     Logger(int32_t threshold, uint32_t flags) : m_threshold(threshold), m_flags(flags) {}
     ~Logger() = default;
 
-    int32_t m_threshold;
-    uint32_t m_flags;
+    std::atomic<int32_t> m_threshold;
+    std::atomic<uint32_t> m_flags;
 };
+// The library's compiler lays the two fields out as plain 32-bit integers.
+static_assert(sizeof(std::atomic<int32_t>) == 4 && alignof(std::atomic<int32_t>) == 4);
+static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 // True when a record of this level reaches the logger: it is held and its threshold is at most
 // the level.

@@ -148,12 +148,12 @@ LogConfiguration::~LogConfiguration()
 
 int32_t LogConfiguration::addRef()
 {
-    return __atomic_add_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    return m_refs.increment();
 }
 
 int32_t LogConfiguration::release()
 {
-    int32_t count = __atomic_sub_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         delete this;
     return count;
@@ -175,7 +175,7 @@ QelStatus LogConfiguration::getLogger(const wchar_t* name, Logger** out)
     if (!configured() && !m_fileName.empty()) {
         configuration = configure(m_fileName.text());
         if (configuration >= 0)
-            __atomic_store_n(&m_configured, uint8_t{1}, __ATOMIC_RELEASE);
+            m_configured.store(uint8_t{1}, std::memory_order_release);
     }
     *out = nullptr;
     SharedInstanceHandle<LogLibrary> held = this->library();
@@ -195,7 +195,7 @@ QelStatus LogConfiguration::getLogger(const wchar_t* name, Logger** out)
 
 void LogConfiguration::reportRefusedDirectory(Logger* logger)
 {
-    if (logger == nullptr || __atomic_exchange_n(&m_refusalReported, uint8_t{1}, __ATOMIC_ACQ_REL))
+    if (logger == nullptr || m_refusalReported.exchange(uint8_t{1}, std::memory_order_acq_rel))
         return;
     WideString directory;
     if (configDirectoryPath(kConfigDefaultOptions, directory) >= 0)

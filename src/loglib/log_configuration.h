@@ -15,6 +15,7 @@
 // is the system, the administrators or the installer service); a folder planted there by any
 // other user would receive every user's records.
 
+#include "base/counted_ref.h"
 #include "base/folders/numbered_folders.h"
 #include "base/qel_status.h"
 #include "base/security/well_known_sid.h"
@@ -23,6 +24,7 @@
 #include "log/logger.h"
 #include "loglib/log_library.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -55,13 +57,13 @@ public:
     // fileName. The failure of any step is returned.
     [[nodiscard]] QelStatus configure(const wchar_t* fileName);
 
-    bool configured() const { return __atomic_load_n(&m_configured, __ATOMIC_ACQUIRE) != 0; }
+    bool configured() const { return m_configured.load(std::memory_order_acquire) != 0; }
     // The module's last finish: the next getLogger configures again (and reports a refused
     // configuration directory again).
     void reset()
     {
-        __atomic_store_n(&m_configured, uint8_t{0}, __ATOMIC_RELEASE);
-        __atomic_store_n(&m_refusalReported, uint8_t{0}, __ATOMIC_RELEASE);
+        m_configured.store(uint8_t{0}, std::memory_order_release);
+        m_refusalReported.store(uint8_t{0}, std::memory_order_release);
     }
 
 private:
@@ -76,9 +78,9 @@ private:
     void reportRefusedDirectory(Logger* logger);
 
     WideString m_fileName;
-    uint8_t m_configured = 0;
-    uint8_t m_refusalReported = 0;
-    int32_t m_count = 1;
+    std::atomic<uint8_t> m_configured{0};
+    std::atomic<uint8_t> m_refusalReported{0};
+    RefCount m_refs;
     LogLibrary* m_library = nullptr; // null: the shared one
 };
 

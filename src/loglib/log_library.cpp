@@ -53,12 +53,12 @@ QelStatus LogLibrary::createInstance(LogLibrary** out)
 
 int32_t LogLibrary::addRef()
 {
-    return __atomic_add_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    return m_refs.increment();
 }
 
 int32_t LogLibrary::release()
 {
-    int32_t count = __atomic_sub_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         delete this;
     return count;
@@ -71,7 +71,7 @@ LogLibrary::~LogLibrary()
 
 QelStatus LogLibrary::ensureLoaded()
 {
-    if (__atomic_load_n(&m_loadedOnce, __ATOMIC_ACQUIRE) != 0)
+    if (m_loadedOnce.load(std::memory_order_acquire) != 0)
         return m_loadStatus;
     // Before the module's start nothing can be looked up; that says nothing of the library, so
     // it is not remembered: the first load after the start decides.
@@ -79,9 +79,9 @@ QelStatus LogLibrary::ensureLoaded()
         return QEL_E_NOT_INITIALIZED;
     // Without the lock the load still runs, unguarded.
     const bool locked = m_loadLock.acquire() >= 0;
-    if (__atomic_load_n(&m_loadedOnce, __ATOMIC_ACQUIRE) == 0) {
+    if (m_loadedOnce.load(std::memory_order_acquire) == 0) {
         m_loadStatus = loadLogObject();
-        __atomic_store_n(&m_loadedOnce, 1u, __ATOMIC_RELEASE);
+        m_loadedOnce.store(1u, std::memory_order_release);
     }
     QelStatus status = m_loadStatus;
     if (locked)
@@ -137,8 +137,8 @@ bool LogLibrary::loadThroughFramework()
     }
     m_frameworkHandle = handle;
     m_frameworkRelease = giveBack;
-    __atomic_store_n(&m_interfaceVersion, 3u, __ATOMIC_RELEASE);
-    __atomic_store_n(&m_logObject, logObject, __ATOMIC_RELEASE);
+    m_interfaceVersion.store(3u, std::memory_order_release);
+    m_logObject.store(logObject, std::memory_order_release);
     return true;
 }
 
@@ -162,8 +162,8 @@ QelStatus LogLibrary::getLogObjectDirect(QelGetLogObjectFunction getLogObject)
             return status;
         if (object == nullptr)
             return QEL_E_UNEXPECTED;
-        __atomic_store_n(&m_interfaceVersion, version.number, __ATOMIC_RELEASE);
-        __atomic_store_n(&m_logObject, static_cast<LogObject*>(object), __ATOMIC_RELEASE);
+        m_interfaceVersion.store(version.number, std::memory_order_release);
+        m_logObject.store(static_cast<LogObject*>(object), std::memory_order_release);
         return 0;
     }
     return status;
@@ -234,7 +234,7 @@ QelStatus LogLibrary::setDirectories(const wchar_t* logDirectory, const wchar_t*
 void LogLibrary::clearLibraryDirectory()
 {
     const bool locked = m_loadLock.acquire() >= 0;
-    if (locked && __atomic_load_n(&m_loadedOnce, __ATOMIC_ACQUIRE) == 0)
+    if (locked && m_loadedOnce.load(std::memory_order_acquire) == 0)
         (void)m_libraryDirectory.assign(StringView());
     if (locked)
         m_loadLock.release();
@@ -245,15 +245,15 @@ void LogLibrary::unload()
     const bool locked = m_loadLock.acquire() >= 0;
     releaseLogObject();
     m_loadStatus = 0;
-    __atomic_store_n(&m_interfaceVersion, 0u, __ATOMIC_RELEASE);
-    __atomic_store_n(&m_loadedOnce, 0u, __ATOMIC_RELEASE);
+    m_interfaceVersion.store(0u, std::memory_order_release);
+    m_loadedOnce.store(0u, std::memory_order_release);
     if (locked)
         m_loadLock.release();
 }
 
 void LogLibrary::releaseLogObject()
 {
-    LogObject* object = __atomic_exchange_n(&m_logObject, nullptr, __ATOMIC_ACQ_REL);
+    LogObject* object = m_logObject.exchange(nullptr, std::memory_order_acq_rel);
     if (m_releaseFunction != nullptr) {
         if (object != nullptr)
             (void)m_releaseFunction(&kReleaseLogObjectId, object);

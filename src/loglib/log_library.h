@@ -10,6 +10,7 @@
 // directory, never a bare name for the loader to search: without the library the module runs
 // without logging.
 
+#include "base/counted_ref.h"
 #include "base/native/dll_handle.h"
 #include "base/native/lazy_event_lock.h"
 #include "base/qel_status.h"
@@ -18,6 +19,7 @@
 #include "loader/framework_source.h"
 #include "loglib/log_interfaces.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -39,12 +41,9 @@ public:
     [[nodiscard]] QelStatus ensureLoaded();
 
     // Null until a load succeeded.
-    LogObject* logObject() const { return __atomic_load_n(&m_logObject, __ATOMIC_ACQUIRE); }
+    LogObject* logObject() const { return m_logObject.load(std::memory_order_acquire); }
     // 1, 2 or 3 once loaded; 0 before.
-    uint32_t interfaceVersion() const
-    {
-        return __atomic_load_n(&m_interfaceVersion, __ATOMIC_ACQUIRE);
-    }
+    uint32_t interfaceVersion() const { return m_interfaceVersion.load(std::memory_order_acquire); }
 
     // Forwarded to the log object, loading it first if needed (its failure is returned).
     [[nodiscard]] QelStatus loadConfiguration(const wchar_t* fileName);
@@ -80,16 +79,16 @@ private:
     [[nodiscard]] QelStatus loadedLogObject(LogObject** out);
     void releaseLogObject();
 
-    int32_t m_count = 1;
-    uint32_t m_interfaceVersion = 0;
-    LogObject* m_logObject = nullptr;
+    RefCount m_refs;
+    std::atomic<uint32_t> m_interfaceVersion{0};
+    std::atomic<LogObject*> m_logObject{nullptr};
     FrameworkSource m_frameworkSource;
     FrameworkHandle* m_frameworkHandle = nullptr;
     FrameworkReleaseFunction m_frameworkRelease = nullptr;
     DllHandle m_library;
     QelReleaseLogObjectFunction m_releaseFunction = nullptr;
     WideString m_libraryDirectory;
-    uint32_t m_loadedOnce = 0;
+    std::atomic<uint32_t> m_loadedOnce{0};
     LazyEventLock m_loadLock;
     QelStatus m_loadStatus = 0;
 };

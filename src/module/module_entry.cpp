@@ -4,6 +4,8 @@
 #include "nt/nt_sync.h"
 #include "nt/nt_teb.h"
 
+#include <atomic>
+
 namespace qel {
 namespace {
 
@@ -25,11 +27,11 @@ public:
 
 ModuleEntry g_moduleEntry(&kModuleCallbacks);
 StaticLockCounter g_lockCounterStorage;
-ModuleLockCounter* g_moduleLockCounter = nullptr;
+std::atomic<ModuleLockCounter*> g_moduleLockCounter{nullptr};
 
 constexpr uint32_t kFinishSlotCount = static_cast<uint32_t>(ModuleFinishSlot::Count);
 ModuleFinishStep g_finishSteps[kFinishSlotCount] = {};
-bool g_processTerminating = false;
+std::atomic<bool> g_processTerminating{false};
 
 uint32_t currentThreadId()
 {
@@ -45,12 +47,12 @@ void ModuleLockCounter::destroy()
 
 void ModuleLockCounter::lock()
 {
-    __atomic_add_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    m_count.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void ModuleLockCounter::unlock()
 {
-    __atomic_sub_fetch(&m_count, 1, __ATOMIC_SEQ_CST);
+    m_count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void ModuleEntry::processAttach()
@@ -106,7 +108,7 @@ QelStatus ModuleEntry::init()
         ++m_initCount;
     } else if (m_finishDue != 0) {
         // Uses outlived the last finish, so nothing was given back: the module still runs.
-        __atomic_store_n(&m_finishDue, uint8_t{0}, __ATOMIC_SEQ_CST);
+        m_finishDue.store(uint8_t{0}, std::memory_order_seq_cst);
         ++m_initCount;
     } else {
         guard.release();
@@ -129,8 +131,8 @@ QelStatus ModuleEntry::finish()
     if (m_initCount <= 0) {
         status = QEL_E_NOT_INITIALIZED;
     } else if (--m_initCount == 0 && m_callbacks->onModuleFinish != nullptr) {
-        if (__atomic_load_n(&m_useCount, __ATOMIC_SEQ_CST) > 0)
-            __atomic_store_n(&m_finishDue, uint8_t{1}, __ATOMIC_SEQ_CST);
+        if (m_useCount.load(std::memory_order_seq_cst) > 0)
+            m_finishDue.store(uint8_t{1}, std::memory_order_seq_cst);
         else
             status = runFinish(guard);
     }
@@ -141,13 +143,14 @@ QelStatus ModuleEntry::finish()
 void ModuleEntry::enterUse()
 {
     SpinLockGuard guard(m_lock);
-    __atomic_add_fetch(&m_useCount, 1, __ATOMIC_SEQ_CST);
+    m_useCount.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void ModuleEntry::leaveUse()
 {
     SpinLockGuard guard(m_lock);
-    if (__atomic_sub_fetch(&m_useCount, 1, __ATOMIC_SEQ_CST) != 0 || m_finishDue == 0)
+    if (m_useCount.fetch_sub(1, std::memory_order_seq_cst) != 1 ||
+        m_finishDue.load(std::memory_order_seq_cst) == 0)
         return;
     // A use that ends inside this thread's own init or finish leaves the finish due for the
     // next use or init.
@@ -155,7 +158,7 @@ void ModuleEntry::leaveUse()
         return;
     // Another thread may have begun a use, or an init, while this one waited.
     if (m_useCount == 0 && m_finishDue != 0 && m_initCount == 0) {
-        __atomic_store_n(&m_finishDue, uint8_t{0}, __ATOMIC_SEQ_CST);
+        m_finishDue.store(uint8_t{0}, std::memory_order_seq_cst);
         (void)runFinish(guard);
     }
     m_callbackThread = 0;
@@ -181,8 +184,8 @@ QelStatus startModuleWith(QelStatus (*initRuntime)())
     QelStatus status = initRuntime();
     if (status < 0)
         return status;
-    __atomic_store_n(&g_moduleLockCounter, static_cast<ModuleLockCounter*>(&g_lockCounterStorage),
-                     __ATOMIC_RELEASE);
+    g_moduleLockCounter.store(static_cast<ModuleLockCounter*>(&g_lockCounterStorage),
+                              std::memory_order_release);
     return 0;
 }
 
@@ -197,15 +200,14 @@ QelStatus finishModule()
         if (ModuleFinishStep step = g_finishSteps[i])
             step();
     }
-    __atomic_store_n(&g_moduleLockCounter, static_cast<ModuleLockCounter*>(nullptr),
-                     __ATOMIC_RELEASE);
+    g_moduleLockCounter.store(static_cast<ModuleLockCounter*>(nullptr), std::memory_order_release);
     finishNativeRuntime();
     return 0;
 }
 
 ModuleLockCounter* moduleLockCounter()
 {
-    return __atomic_load_n(&g_moduleLockCounter, __ATOMIC_ACQUIRE);
+    return g_moduleLockCounter.load(std::memory_order_acquire);
 }
 
 void registerModuleFinishStep(ModuleFinishSlot slot, ModuleFinishStep step)
@@ -217,12 +219,12 @@ void registerModuleFinishStep(ModuleFinishSlot slot, ModuleFinishStep step)
 
 void noteProcessTermination()
 {
-    __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+    g_processTerminating.store(true, std::memory_order_seq_cst);
 }
 
 bool processTerminating()
 {
-    return __atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST);
+    return g_processTerminating.load(std::memory_order_seq_cst);
 }
 
 int32_t lockCount()

@@ -10,6 +10,7 @@
 #include "base/native/spin_lock.h"
 #include "base/qel_status.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -22,13 +23,13 @@ public:
     virtual void lock();
     virtual void unlock();
 
-    int32_t count() const { return __atomic_load_n(&m_count, __ATOMIC_SEQ_CST); }
+    int32_t count() const { return m_count.load(std::memory_order_seq_cst); }
 
 protected:
     virtual ~ModuleLockCounter() = default;
 
 private:
-    int32_t m_count = 0;
+    std::atomic<int32_t> m_count{0};
 };
 
 struct ModuleCallbacks
@@ -68,8 +69,8 @@ public:
 
     int64_t attachCount() const { return m_attachCount; }
     int64_t initCount() const { return m_initCount; }
-    int64_t useCount() const { return __atomic_load_n(&m_useCount, __ATOMIC_SEQ_CST); }
-    bool finishDue() const { return __atomic_load_n(&m_finishDue, __ATOMIC_SEQ_CST) != 0; }
+    int64_t useCount() const { return m_useCount.load(std::memory_order_seq_cst); }
+    bool finishDue() const { return m_finishDue.load(std::memory_order_seq_cst) != 0; }
 
 private:
     enum class Claim
@@ -87,9 +88,9 @@ private:
     SpinLock m_lock;
     int64_t m_attachCount = 0;
     int64_t m_initCount = 0;
-    int64_t m_useCount = 0;
+    std::atomic<int64_t> m_useCount{0};
     uint32_t m_callbackThread = 0;
-    uint8_t m_finishDue = 0;
+    std::atomic<uint8_t> m_finishDue{0};
 };
 
 ModuleEntry& moduleEntry();

@@ -8,15 +8,6 @@ namespace {
 
 constexpr const wchar_t* kLogSource = SourceId::kListenerRegistry;
 
-int32_t increment(int32_t* count)
-{
-    return __atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST);
-}
-int32_t decrement(int32_t* count)
-{
-    return __atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST);
-}
-
 SharedInstance<ListenerTableFactory> g_tableFactory;
 SharedInstance<ListenerEntryFactory> g_entryFactory;
 
@@ -55,10 +46,10 @@ public:
     QelStatus constructionStatus() const { return m_constructionStatus; }
 
     void destroy() override { delete this; }
-    int32_t addRef() override { return increment(&m_count); }
+    int32_t addRef() override { return m_refs.increment(); }
     int32_t release() override
     {
-        int32_t count = decrement(&m_count);
+        int32_t count = m_refs.decrement();
         if (count == 0)
             destroy();
         return count;
@@ -148,7 +139,7 @@ public:
 private:
     ~ListenerRegistry() { delete m_table; }
 
-    int32_t m_count = 1;
+    RefCount m_refs;
     CountedRef<CountedObject> m_owner;
     ListenerEntryFactory* m_entryFactory = nullptr;
     Logger* m_logger;
@@ -178,11 +169,11 @@ void ListenerRegistration::destroy()
 }
 int32_t ListenerRegistration::addRef()
 {
-    return increment(&m_count);
+    return m_refs.increment();
 }
 int32_t ListenerRegistration::release()
 {
-    int32_t count = decrement(&m_count);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         destroy();
     return count;
@@ -211,11 +202,11 @@ void ListenerSnapshot::destroy()
 }
 int32_t ListenerSnapshot::addRef()
 {
-    return increment(&m_count);
+    return m_refs.increment();
 }
 int32_t ListenerSnapshot::release()
 {
-    int32_t count = decrement(&m_count);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         destroy();
     return count;
@@ -262,11 +253,11 @@ QelStatus ListenerTableFactory::createInstance(ListenerTableFactory** out)
 
 int32_t ListenerTableFactory::addRef()
 {
-    return increment(&m_count);
+    return m_refs.increment();
 }
 int32_t ListenerTableFactory::release()
 {
-    int32_t count = decrement(&m_count);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         delete this;
     return count;
@@ -292,11 +283,11 @@ QelStatus ListenerEntryFactory::createInstance(ListenerEntryFactory** out)
 
 int32_t ListenerEntryFactory::addRef()
 {
-    return increment(&m_count);
+    return m_refs.increment();
 }
 int32_t ListenerEntryFactory::release()
 {
-    int32_t count = decrement(&m_count);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         delete this;
     return count;

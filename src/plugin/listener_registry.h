@@ -12,10 +12,10 @@
 // While a thread dispatches, its own add and snapshot are refused with QEL_E_ACCESS_DENIED and
 // other threads' add and remove wait. A snapshot is released on the thread that took it.
 
+#include "base/counted_ref.h"
 #include "base/native/critical_section_lock.h"
 #include "base/qel_status.h"
 #include "log/logger.h"
-#include "plugin/counted_ref.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -149,7 +149,7 @@ public:
 private:
     ~ListenerRegistration();
 
-    int32_t m_count = 1;
+    RefCount m_refs;
     void* m_listener;
     uintptr_t m_option;
     CountedRef<ListenerRemoval> m_registry;
@@ -189,7 +189,7 @@ public:
 private:
     ~ListenerSnapshot();
 
-    int32_t m_count = 1;
+    RefCount m_refs;
     CountedRef<ListenerDispatch> m_registry;
     CriticalSectionLock* m_lock = nullptr;
     ListenerItemArray* m_items;
@@ -212,7 +212,7 @@ private:
     ListenerTableFactory() = default;
     ~ListenerTableFactory() = default;
 
-    int32_t m_count = 1;
+    RefCount m_refs;
 };
 
 // Module-wide and stateless: makes registrations, snapshots and the tables of new registries.
@@ -234,7 +234,7 @@ private:
     ListenerEntryFactory() = default;
     ~ListenerEntryFactory() = default;
 
-    int32_t m_count = 1;
+    RefCount m_refs;
 };
 
 // The shared instances; valid until unload. QEL_E_OUT_OF_MEMORY when they cannot be created.

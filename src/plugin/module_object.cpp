@@ -19,12 +19,12 @@ ModuleObject::~ModuleObject()
 
 int32_t ModuleObject::addReference()
 {
-    return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    return m_refs.increment();
 }
 
 int32_t ModuleObject::releaseReference()
 {
-    int32_t count = __atomic_sub_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         delete this;
     return count;

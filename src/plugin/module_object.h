@@ -8,6 +8,7 @@
 // compiler's code calls (the host interface comes first in the derived object and has no
 // destructor slot).
 
+#include "base/counted_ref.h"
 #include "module/module_entry.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ protected:
     int32_t releaseReference();
 
 private:
-    int32_t m_refs = 1;
+    RefCount m_refs;
     ModuleLockCounter* m_lockCounter;
 };
 

@@ -129,12 +129,12 @@ void RegistryKeyWatcher::destroy()
 
 int32_t RegistryKeyWatcher::addRef()
 {
-    return m_refs.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return m_refs.increment();
 }
 
 int32_t RegistryKeyWatcher::release()
 {
-    int32_t count = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    int32_t count = m_refs.decrement();
     if (count == 0)
         destroy();
     return count;

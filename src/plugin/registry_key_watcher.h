@@ -22,6 +22,7 @@
 // registry's lock; it never takes the outer lock. No lock of the watcher is held while stop or
 // start waits for the worker.
 
+#include "base/counted_ref.h"
 #include "base/native/critical_section_lock.h"
 #include "base/native/kernel_handle.h"
 #include "base/native/worker_thread.h"
@@ -32,7 +33,6 @@
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
 #include "log/logger.h"
-#include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"
 
 #include <atomic>
@@ -216,7 +216,7 @@ private:
     bool stopping() const { return m_stopping.load(std::memory_order_seq_cst) != 0; }
     bool targetMissing() const { return m_targetMissing.load(std::memory_order_acquire) != 0; }
 
-    std::atomic<int32_t> m_refs{1};
+    RefCount m_refs;
     Worker m_worker;
     QelStatus m_constructionStatus = 0;
     Logger* m_logger;

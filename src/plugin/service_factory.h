@@ -5,6 +5,7 @@
 // any thread.
 
 #include "appapi/app_api_binder.h"
+#include "base/counted_ref.h"
 #include "base/qel_status.h"
 #include "log/logger.h"
 #include "plugin/file_service.h"
@@ -40,7 +41,7 @@ protected:
     virtual ~ServiceFactory() = default;
 
 private:
-    int32_t m_refs = 1;
+    RefCount m_refs;
 };
 
 // The shared factory; the pointer stays valid until unload. QEL_E_OUT_OF_MEMORY when it cannot

@@ -24,10 +24,10 @@
 // - QelModuleFinish while objects live keeps what they use (the log library, the lock count)
 //   until the last of them, and its worker, has ended.
 
+#include "base/counted_ref.h"
 #include "base/qel_status.h"
 #include "log/logger.h"
 #include "module/module_entry.h"
-#include "plugin/counted_ref.h"
 #include "plugin/module_object.h"
 #include "plugin/vpn_state_provider.h"
 

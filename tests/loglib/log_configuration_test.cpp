@@ -1,9 +1,9 @@
 #include "loglib/log_binding_fixture.h"
 
+#include "base/counted_ref.h"
 #include "base/folders/numbered_folders.h"
 #include "base/security/secured_object.h"
 #include "module/module_entry.h"
-#include "plugin/counted_ref.h"
 #include "plugin/listener_registry.h"
 #include "support/import_slot.h"
 #include "support/junction.h"

@@ -154,7 +154,7 @@ SpecialFolderTable& specialFolderTable()
 
 QelStatus folderTableBuildStatus(const SpecialFolderTable& table)
 {
-    if (__atomic_load_n(&table.built, __ATOMIC_ACQUIRE) == 0)
+    if (table.built.load(std::memory_order_acquire) == 0)
         return QEL_E_NOT_INITIALIZED;
     return table.buildResult;
 }
@@ -180,7 +180,7 @@ size_t folderEntryLength(const SpecialFolderTable& table, SpecialFolderId id)
 {
     if (!validId(id))
         return 0;
-    return __atomic_load_n(&table.entries[static_cast<int32_t>(id)].length, __ATOMIC_ACQUIRE);
+    return table.entries[static_cast<int32_t>(id)].length.load(std::memory_order_acquire);
 }
 
 QelStatus storeFolderEntry(SpecialFolderTable& table, SpecialFolderId id, StringView text)
@@ -190,14 +190,14 @@ QelStatus storeFolderEntry(SpecialFolderTable& table, SpecialFolderId id, String
     FolderEntry& entry = entryOf(table, id);
     size_t length = text.length();
     if (length > kFolderEntryMaxLength) {
-        __atomic_store_n(&entry.length, 0u, __ATOMIC_RELEASE);
+        entry.length.store(0u, std::memory_order_release);
         entry.text[0] = 0;
         return QEL_E_INSUFFICIENT_BUFFER;
     }
     std::memmove(entry.text, text.data(), length * sizeof(wchar_t));
     entry.text[length] = 0;
     // Readers copy without a lock: the text must be complete before its length is seen.
-    __atomic_store_n(&entry.length, static_cast<uint32_t>(length), __ATOMIC_RELEASE);
+    entry.length.store(static_cast<uint32_t>(length), std::memory_order_release);
     return 0;
 }
 
@@ -207,9 +207,9 @@ QelStatus ensureFolderTable(SpecialFolderTable& table)
     if (status != QEL_E_NOT_INITIALIZED)
         return status;
     SpinLockGuard guard(table.buildLock);
-    if (__atomic_load_n(&table.built, __ATOMIC_ACQUIRE) == 0) {
+    if (table.built.load(std::memory_order_acquire) == 0) {
         table.buildResult = buildFolderTable(table);
-        __atomic_store_n(&table.built, 1u, __ATOMIC_RELEASE);
+        table.built.store(1u, std::memory_order_release);
     }
     return table.buildResult;
 }
@@ -262,7 +262,7 @@ QelStatus getSpecialFolder(SpecialFolderTable& table, SpecialFolderId id, TextSi
 QelStatus buildFolderTable(SpecialFolderTable& table)
 {
     for (FolderEntry& entry : table.entries) {
-        __atomic_store_n(&entry.length, 0u, __ATOMIC_RELEASE);
+        entry.length.store(0u, std::memory_order_release);
         entry.text[0] = 0;
     }
 

@@ -15,6 +15,7 @@
 #include "base/text/string_view.h"
 #include "base/text/wide_string.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,7 @@ constexpr size_t kFolderEntryMaxLength = 258;
 
 struct FolderEntry
 {
-    uint32_t length; // published last (release); 0 = empty
+    std::atomic<uint32_t> length; // published last (release); 0 = empty
     wchar_t text[kFolderEntryUnits];
 };
 
@@ -34,7 +35,7 @@ struct FolderEntry
 struct SpecialFolderTable
 {
     FolderEntry entries[kSpecialFolderCount];
-    uint32_t built;        // 1 once the build's result is stored (release)
+    std::atomic<uint32_t> built; // 1 once the build's result is stored (release)
     QelStatus buildResult; // valid once built
     SpinLock buildLock;
     SpinLock userLock; // held while per-user entries are filled after the build

@@ -154,14 +154,14 @@ DllHandle::~DllHandle()
 
 void DllHandle::unloadLibrary()
 {
-    void* module = __atomic_exchange_n(&m_module, nullptr, __ATOMIC_ACQ_REL);
+    void* module = m_module.exchange(nullptr, std::memory_order_acq_rel);
     if (module != nullptr)
         (void)nt::LdrUnloadDll(module);
 }
 
 HMODULE DllHandle::handle() const
 {
-    return static_cast<HMODULE>(__atomic_load_n(&m_module, __ATOMIC_ACQUIRE));
+    return static_cast<HMODULE>(m_module.load(std::memory_order_acquire));
 }
 
 QelStatus DllHandle::loadLibrary(const wchar_t* path)
@@ -194,7 +194,7 @@ QelStatus DllHandle::loadLibrary(const wchar_t* path)
         return m_status;
     }
     unloadLibrary();
-    (void)__atomic_exchange_n(&m_module, module, __ATOMIC_ACQ_REL);
+    (void)m_module.exchange(module, std::memory_order_acq_rel);
     m_status = 0;
     return 0;
 }
@@ -219,7 +219,7 @@ QelStatus DllHandle::getProcAddress(const char* name, void** address)
     if (status < 0)
         return statusFromNtStatus(status);
     if (address != nullptr)
-        (void)__atomic_exchange_n(address, found, __ATOMIC_ACQ_REL);
+        (void)std::atomic_ref<void*>(*address).exchange(found, std::memory_order_acq_rel);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "base/text/text_sink.h"
 #include "base/text/wide_string.h"
 
+#include <atomic>
 #include <windows.h>
 
 #include <cstdint>
@@ -41,7 +42,7 @@ public:
     QelStatus lastStatus() const { return m_status; }
 
 private:
-    void* m_module = nullptr;
+    std::atomic<void*> m_module{nullptr};
     QelStatus m_status = 0;
 };
 

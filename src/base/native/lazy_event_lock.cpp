@@ -3,10 +3,12 @@
 #include "base/native/kernel_handle.h"
 #include "nt/nt_sync.h"
 
+#include <atomic>
+
 namespace qel {
 namespace {
 
-LazyEventLockReleaseProbe g_releaseProbe = nullptr;
+std::atomic<LazyEventLockReleaseProbe> g_releaseProbe{nullptr};
 
 constexpr ACCESS_MASK kEventWaitAndSignal = 0x100002; // SYNCHRONIZE | EVENT_MODIFY_STATE
 
@@ -25,13 +27,13 @@ QelStatus waitForHandOver(HANDLE event)
 
 bool LazyEventLock::exchangeState(uint64_t& expected, uint64_t desired)
 {
-    return __atomic_compare_exchange_n(&m_state, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
+    return m_state.compare_exchange_strong(expected, desired, std::memory_order_seq_cst,
+                                           std::memory_order_seq_cst);
 }
 
 QelStatus LazyEventLock::acquire()
 {
-    __atomic_add_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+    m_users.fetch_add(1, std::memory_order_seq_cst);
     // An event made for this call that the lock word did not take is closed on the way out.
     KernelHandle created;
     QelStatus result = 0;
@@ -54,10 +56,10 @@ QelStatus LazyEventLock::acquire()
                                                     nt::EventType::Synchronization, FALSE);
             if (status != 0) {
                 created.discard();
-                __atomic_sub_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+                m_users.fetch_sub(1, std::memory_order_seq_cst);
                 // Someone else's event will do: wait on that one instead.
                 if (eventOf(state()) != nullptr) {
-                    __atomic_add_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
+                    m_users.fetch_add(1, std::memory_order_seq_cst);
                     continue;
                 }
                 return statusFromNtStatus(status);
@@ -79,8 +81,8 @@ QelStatus LazyEventLock::acquire()
 // the count afresh: a count read once would never see the arrival that keeps the loop going.
 void LazyEventLock::release()
 {
-    int32_t remaining = __atomic_sub_fetch(&m_users, 1, __ATOMIC_SEQ_CST);
-    if (LazyEventLockReleaseProbe probe = __atomic_load_n(&g_releaseProbe, __ATOMIC_ACQUIRE))
+    int32_t remaining = m_users.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if (LazyEventLockReleaseProbe probe = g_releaseProbe.load(std::memory_order_acquire))
         probe(this, remaining);
     for (;;) {
         uint64_t seen = state();
@@ -114,7 +116,7 @@ void LazyEventLock::release()
 
 void setLazyEventLockReleaseProbe(LazyEventLockReleaseProbe probe)
 {
-    __atomic_store_n(&g_releaseProbe, probe, __ATOMIC_RELEASE);
+    g_releaseProbe.store(probe, std::memory_order_release);
 }
 
 } // namespace qel

@@ -6,6 +6,7 @@
 
 #include "base/qel_status.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -31,14 +32,14 @@ public:
     static constexpr uint64_t kKeepEvent = 0x8000000000000000ull;
     static constexpr uint64_t kEventMask = ~(kHeld | kWaiting | kKeepEvent);
 
-    int32_t users() const { return __atomic_load_n(&m_users, __ATOMIC_SEQ_CST); }
-    uint64_t state() const { return __atomic_load_n(&m_state, __ATOMIC_SEQ_CST); }
+    int32_t users() const { return m_users.load(std::memory_order_seq_cst); }
+    uint64_t state() const { return m_state.load(std::memory_order_seq_cst); }
 
 private:
     bool exchangeState(uint64_t& expected, uint64_t desired);
 
-    int32_t m_users = 0;
-    uint64_t m_state = 0;
+    std::atomic<int32_t> m_users{0};
+    std::atomic<uint64_t> m_state{0};
 };
 
 // Tests only: called by every release right after it has counted itself out, before it reads

@@ -22,6 +22,13 @@ int32_t g_startCount = 0;
 SpinLock g_randomLock;
 uint64_t g_randomState = 0x1330E;
 
+// The first thread to look a slot up fills it; later ones leave it as it is.
+template <typename T> bool storeIfStill(std::atomic<T>& slot, T expected, T value)
+{
+    return slot.compare_exchange_strong(expected, value, std::memory_order_acq_rel,
+                                        std::memory_order_acquire);
+}
+
 constexpr uint64_t kLcgMultiplier = 0x5DEECE66Dull;
 constexpr uint64_t kLcgMask = (1ull << 48) - 1;
 
@@ -266,27 +273,26 @@ QelStatus lookupKernel32()
     PVOID handle = nullptr;
     nt::NtStatus status = nt::LdrGetDllHandle(nullptr, nullptr, &name, &handle);
     if (status < 0) {
-        (void)__sync_val_compare_and_swap(&g_kernel32.module, 0, kKernel32Absent);
+        (void)storeIfStill(g_kernel32.module, uintptr_t{0}, kKernel32Absent);
         return statusFromNtStatus(status);
     }
-    FARPROC* slots = &g_kernel32.CopyFileW;
+    std::atomic<FARPROC>* slots = &g_kernel32.CopyFileW;
     for (size_t i = 0; i < sizeof(kKernel32Names) / sizeof(kKernel32Names[0]); ++i) {
         if (PVOID address = procedureAddress(handle, kKernel32Names[i]))
-            (void)__sync_val_compare_and_swap(&slots[i], nullptr,
-                                              reinterpret_cast<FARPROC>(address));
+            (void)storeIfStill(slots[i], FARPROC{nullptr}, reinterpret_cast<FARPROC>(address));
     }
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-    (void)__sync_val_compare_and_swap(&g_kernel32.module, 0, value);
-    (void)__sync_val_compare_and_swap(&g_kernel32.module, kKernel32Absent, value);
+    if (!storeIfStill(g_kernel32.module, uintptr_t{0}, value))
+        (void)storeIfStill(g_kernel32.module, kKernel32Absent, value);
     return 0;
 }
 
 bool kernel32Present()
 {
-    uintptr_t word = __atomic_load_n(&g_kernel32.module, __ATOMIC_ACQUIRE);
+    uintptr_t word = g_kernel32.module.load(std::memory_order_acquire);
     if (word == 0) {
         (void)lookupKernel32();
-        word = __atomic_load_n(&g_kernel32.module, __ATOMIC_ACQUIRE);
+        word = g_kernel32.module.load(std::memory_order_acquire);
     }
     return word != 0 && word != kKernel32Absent;
 }

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -72,29 +73,30 @@ struct OptionalNtdllTable
     FARPROC RtlDecodePointer;
 };
 
-// Functions of kernel32, looked up only when the process already has it loaded.
+// Functions of kernel32, looked up only when the process already has it loaded. Filled by
+// whichever thread asks first; every field is read and written atomically.
 struct Kernel32Table
 {
     // 0: not looked up; kKernel32Absent: not in the process; otherwise its module handle.
-    uintptr_t module;
-    FARPROC CopyFileW;
-    FARPROC CopyFileA;
-    FARPROC ReadFile;
-    FARPROC WriteFile;
-    FARPROC UnhandledExceptionFilter;
-    FARPROC SetUnhandledExceptionFilter;
-    FARPROC GlobalMemoryStatusEx;
-    FARPROC GetEnvironmentStringsA;
-    FARPROC GetEnvironmentStringsW;
-    FARPROC FreeEnvironmentStringsA;
-    FARPROC FreeEnvironmentStringsW;
-    FARPROC CreateProcessW;
-    FARPROC CreateProcessA;
-    FARPROC DefineDosDeviceW;
-    FARPROC DefineDosDeviceA;
-    FARPROC GetACP;
-    FARPROC FindResourceExA;
-    FARPROC FindResourceExW;
+    std::atomic<uintptr_t> module;
+    std::atomic<FARPROC> CopyFileW;
+    std::atomic<FARPROC> CopyFileA;
+    std::atomic<FARPROC> ReadFile;
+    std::atomic<FARPROC> WriteFile;
+    std::atomic<FARPROC> UnhandledExceptionFilter;
+    std::atomic<FARPROC> SetUnhandledExceptionFilter;
+    std::atomic<FARPROC> GlobalMemoryStatusEx;
+    std::atomic<FARPROC> GetEnvironmentStringsA;
+    std::atomic<FARPROC> GetEnvironmentStringsW;
+    std::atomic<FARPROC> FreeEnvironmentStringsA;
+    std::atomic<FARPROC> FreeEnvironmentStringsW;
+    std::atomic<FARPROC> CreateProcessW;
+    std::atomic<FARPROC> CreateProcessA;
+    std::atomic<FARPROC> DefineDosDeviceW;
+    std::atomic<FARPROC> DefineDosDeviceA;
+    std::atomic<FARPROC> GetACP;
+    std::atomic<FARPROC> FindResourceExA;
+    std::atomic<FARPROC> FindResourceExW;
 };
 
 constexpr uintptr_t kKernel32Absent = ~static_cast<uintptr_t>(0);

@@ -6,7 +6,9 @@ namespace qel {
 
 void SpinLock::acquire()
 {
-    while (__sync_val_compare_and_swap(&m_state, 0u, 1u) != 0u) {
+    for (uint32_t free = 0; !m_state.compare_exchange_strong(free, 1u, std::memory_order_acquire,
+                                                             std::memory_order_relaxed);
+         free = 0) {
         if (m_delay == kNoInterval) {
             // A delay call without an interval would wait forever rather than not at all.
             __builtin_ia32_pause();
@@ -20,7 +22,9 @@ void SpinLock::acquire()
 
 void SpinLock::release()
 {
-    __sync_val_compare_and_swap(&m_state, 1u, 0u);
+    uint32_t held = 1;
+    (void)m_state.compare_exchange_strong(held, 0u, std::memory_order_release,
+                                          std::memory_order_relaxed);
 }
 
 void SpinLockGuard::acquire(SpinLock& lock)

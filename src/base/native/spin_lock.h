@@ -3,6 +3,7 @@
 // that yields (a zero-length delay) between attempts. Never hold one across a wait on another
 // thread.
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -22,7 +23,7 @@ public:
     void release();
 
 private:
-    volatile uint32_t m_state = 0;
+    std::atomic<uint32_t> m_state{0};
     uint32_t m_delay = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "nt/nt_teb.h"
 #include "nt/nt_thread.h"
 
+#include <atomic>
 #include <utility>
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -86,8 +87,8 @@ constexpr nt::NtStatus kProcessFaultExit = static_cast<nt::NtStatus>(0xFFFFFFFF)
 // published before its id and its id cleared before the state.
 struct TranslatingThread
 {
-    uint32_t threadId;
-    ThreadFaultState* state;
+    std::atomic<uint32_t> threadId;
+    std::atomic<ThreadFaultState*> state;
 };
 
 SpinLock g_translationLock;
@@ -105,8 +106,8 @@ bool insideModule(uintptr_t address)
 ThreadFaultState* translatingState(uint32_t threadId)
 {
     for (TranslatingThread& slot : g_translating) {
-        if (__atomic_load_n(&slot.threadId, __ATOMIC_ACQUIRE) == threadId)
-            return __atomic_load_n(&slot.state, __ATOMIC_ACQUIRE);
+        if (slot.threadId.load(std::memory_order_acquire) == threadId)
+            return slot.state.load(std::memory_order_acquire);
     }
     return nullptr;
 }
@@ -163,8 +164,8 @@ QelStatus registerTranslatingThread(uint32_t threadId, ThreadFaultState* state)
             return QEL_E_OUT_OF_MEMORY;
     }
     ++g_translatingCount;
-    __atomic_store_n(&free->state, state, __ATOMIC_RELEASE);
-    __atomic_store_n(&free->threadId, threadId, __ATOMIC_RELEASE);
+    free->state.store(state, std::memory_order_release);
+    free->threadId.store(threadId, std::memory_order_release);
     return 0;
 }
 
@@ -173,8 +174,8 @@ void unregisterTranslatingThread(ThreadFaultState* state)
     SpinLockGuard guard(g_translationLock);
     for (TranslatingThread& slot : g_translating) {
         if (slot.threadId != 0 && slot.state == state) {
-            __atomic_store_n(&slot.threadId, 0u, __ATOMIC_RELEASE);
-            __atomic_store_n(&slot.state, nullptr, __ATOMIC_RELEASE);
+            slot.threadId.store(0u, std::memory_order_release);
+            slot.state.store(nullptr, std::memory_order_release);
             if (--g_translatingCount == 0) {
                 (void)nt::RtlRemoveVectoredExceptionHandler(g_vectoredHandler);
                 g_vectoredHandler = nullptr;
@@ -229,10 +230,11 @@ LONG threadFaultFilter(EXCEPTION_POINTERS* pointers)
 {
     (void)kernel32Present();
     const Kernel32Table& kernel32 = kernel32Table();
-    if (kernel32.module != 0 && kernel32.module != kKernel32Absent &&
-        kernel32.UnhandledExceptionFilter != nullptr) {
+    uintptr_t module = kernel32.module.load(std::memory_order_acquire);
+    FARPROC filter = kernel32.UnhandledExceptionFilter.load(std::memory_order_acquire);
+    if (module != 0 && module != kKernel32Absent && filter != nullptr) {
         using Filter = LONG(WINAPI*)(EXCEPTION_POINTERS*);
-        return reinterpret_cast<Filter>(kernel32.UnhandledExceptionFilter)(pointers);
+        return reinterpret_cast<Filter>(filter)(pointers);
     }
     BYTE* peb = nt::currentPeb();
     if (peb != nullptr && peb[nt::kPebBeingDebuggedOffset] != 0)
@@ -308,7 +310,7 @@ QelStatus WorkerThread::start(const uint32_t* options)
         return attached;
     }
     HANDLE owned = get();
-    m_threadId = newThreadId;
+    m_threadId.store(newThreadId, std::memory_order_release);
 
     registerWithSubsystem(owned, client);
 
@@ -344,7 +346,7 @@ bool WorkerThread::isCurrentThread() const
 {
     return kind() != HandleKind::None &&
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nt::currentClientId().UniqueThread)) ==
-               m_threadId;
+               threadId();
 }
 
 QelStatus WorkerThread::stopAndJoin()

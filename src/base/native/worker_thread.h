@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace qel {
@@ -62,7 +63,7 @@ public:
     bool isCurrentThread() const;
 
     // Low 32 bits of the thread's id; 0xFFFFFFFF before the first start.
-    uint32_t threadId() const { return m_threadId; }
+    uint32_t threadId() const { return m_threadId.load(std::memory_order_acquire); }
     uint32_t flags() const { return m_flags; }
     Event* stopEvent() const { return m_stopEvent; }
     // Lets the loop stop on an event of the owner's (null: the thread's own event again).
@@ -79,7 +80,8 @@ private:
     static uint32_t callRun(void* object);
     void giveBackModule();
 
-    uint32_t m_threadId = 0xFFFFFFFFu;
+    // Read by other threads (is this the worker?) while a start may set it.
+    std::atomic<uint32_t> m_threadId{0xFFFFFFFFu};
     // The load reference the thread started last holds on this DLL, null when none.
     HMODULE m_heldModule = nullptr;
     Event m_ownStopEvent;

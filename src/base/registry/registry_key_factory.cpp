@@ -2,13 +2,14 @@
 
 #include "base/shared_instance.h"
 
+#include <atomic>
 #include <new>
 
 namespace qel {
 namespace {
 
 SharedInstance<RegistryKeyFactory> g_registryKeyFactory;
-ListenerRegistryMaker g_listenerRegistryMaker;
+std::atomic<ListenerRegistryMaker> g_listenerRegistryMaker{};
 
 void teardownRegistryKeyFactory()
 {
@@ -28,12 +29,12 @@ QelStatus RegistryKeyFactory::createInstance(RegistryKeyFactory** out)
 
 int32_t RegistryKeyFactory::addRef()
 {
-    return __atomic_add_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    return m_refs.increment();
 }
 
 int32_t RegistryKeyFactory::release()
 {
-    int32_t count = __atomic_sub_fetch(&m_refs, 1, __ATOMIC_ACQ_REL);
+    int32_t count = m_refs.decrement();
     if (count == 0)
         delete this;
     return count;
@@ -64,7 +65,7 @@ QelStatus RegistryKeyFactory::createReader(RegistryKey* key, CriticalSectionLock
 
 void registerListenerRegistryMaker(ListenerRegistryMaker maker)
 {
-    __atomic_store_n(&g_listenerRegistryMaker, maker, __ATOMIC_RELEASE);
+    g_listenerRegistryMaker.store(maker, std::memory_order_release);
 }
 
 QelStatus RegistryKeyFactory::createListenerRegistry(ListenerSource** out, CountedObject* owner,
@@ -72,7 +73,7 @@ QelStatus RegistryKeyFactory::createListenerRegistry(ListenerSource** out, Count
 {
     if (out == nullptr)
         return QEL_E_INVALID_ARGUMENT;
-    ListenerRegistryMaker maker = __atomic_load_n(&g_listenerRegistryMaker, __ATOMIC_ACQUIRE);
+    ListenerRegistryMaker maker = g_listenerRegistryMaker.load(std::memory_order_acquire);
     if (maker == nullptr)
         return QEL_E_NOT_AVAILABLE;
     return maker(out, owner, logger);

@@ -2,6 +2,7 @@
 // RegistryKeyFactory: the module-wide maker of registry key objects and their readers, a shared
 // instance created on first use and torn down at unload. Stateless; any thread.
 
+#include "base/counted_ref.h"
 #include "base/native/critical_section_lock.h"
 #include "base/qel_status.h"
 #include "base/registry/registry_key.h"
@@ -47,7 +48,7 @@ public:
                                                            CountedObject* owner, Logger* logger);
 
 private:
-    int32_t m_refs = 1;
+    RefCount m_refs;
 };
 
 // The shared factory; the pointer stays valid until unload. QEL_E_OUT_OF_MEMORY when it cannot

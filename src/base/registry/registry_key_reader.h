@@ -3,6 +3,7 @@
 // from creation until the last release, so the owner cannot move or close the key meanwhile.
 // The key must outlive the reader. Counts change atomically; reads run on the holder's thread.
 
+#include "base/counted_ref.h"
 #include "base/native/critical_section_lock.h"
 #include "base/qel_status.h"
 #include "base/registry/registry_key.h"
@@ -34,7 +35,7 @@ public:
     bool holdsLock() const { return m_lock != nullptr; }
 
 private:
-    int32_t m_refs = 1;
+    RefCount m_refs;
     CriticalSectionLock* m_lock = nullptr;
     RegistryKey* m_key;
 };

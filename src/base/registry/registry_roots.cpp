@@ -6,6 +6,8 @@
 #include "nt/nt_rtl.h"
 #include "nt/nt_sync.h"
 
+#include <atomic>
+
 namespace qel {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr const wchar_t* kRootNativeNames[kRegistryRootCount] = {
 constexpr ULONG kKeyObjectAttributes = nt::kObjCaseInsensitive | nt::kObjKernelHandle;
 
 // 0 not yet known, 1 a 64-bit system, 2 a 32-bit system.
-uint8_t g_is64BitSystem = 0;
+std::atomic<uint8_t> g_is64BitSystem{0};
 
 constexpr bool kBuiltFor64Bit = sizeof(void*) == 8;
 
@@ -89,14 +91,14 @@ ProcessRegistryFlags ProcessRegistryFlags::current()
 
 bool is64BitSystem()
 {
-    uint8_t known = __atomic_load_n(&g_is64BitSystem, __ATOMIC_ACQUIRE);
+    uint8_t known = g_is64BitSystem.load(std::memory_order_acquire);
     if (known != 0)
         return known == 1;
     const OsVersionInfo& os = osVersion();
     if (os.valid != 1)
         return kBuiltFor64Bit;
     bool answer = os.is64BitSystem();
-    __atomic_store_n(&g_is64BitSystem, uint8_t(answer ? 1 : 2), __ATOMIC_RELEASE);
+    g_is64BitSystem.store(uint8_t(answer ? 1 : 2), std::memory_order_release);
     return answer;
 }
 
@@ -109,11 +111,9 @@ RootHandleCache::RootHandleCache(const wchar_t* const (&nativeNames)[kRegistryRo
 
 RootHandleCache::~RootHandleCache()
 {
-    for (HANDLE& slot : m_slots) {
-        if (slot != nullptr) {
-            nt::ZwClose(slot);
-            slot = nullptr;
-        }
+    for (std::atomic<HANDLE>& slot : m_slots) {
+        if (HANDLE handle = slot.exchange(nullptr, std::memory_order_acq_rel))
+            (void)nt::ZwClose(handle);
     }
 }
 
@@ -124,7 +124,7 @@ QelStatus RootHandleCache::resolveRoot(HANDLE& value)
     int slot = rootSlot(value);
     if (slot < 0)
         return 0;
-    HANDLE cached = __atomic_load_n(&m_slots[slot], __ATOMIC_ACQUIRE);
+    HANDLE cached = m_slots[slot].load(std::memory_order_acquire);
     if (cached != nullptr) {
         value = cached;
         return 0;
@@ -163,8 +163,8 @@ QelStatus RootHandleCache::openRootHandle(HANDLE& value, ACCESS_MASK access)
     }
     // Two first users may race: the first handle stored is the one every caller uses.
     HANDLE cached = nullptr;
-    if (!__atomic_compare_exchange_n(&m_slots[slot], &cached, handle.get(), false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    if (!m_slots[slot].compare_exchange_strong(cached, handle.get(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
         value = cached;
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -99,13 +100,14 @@ public:
     // else read access); leaves an open key handle unchanged. 0 gives QEL_E_INVALID_HANDLE.
     [[nodiscard]] QelStatus resolveRoot(HANDLE& value);
 
-    HANDLE slot(size_t index) const { return m_slots[index]; }
+    HANDLE slot(size_t index) const { return m_slots[index].load(std::memory_order_acquire); }
 
 private:
     [[nodiscard]] QelStatus openRootHandle(HANDLE& value, ACCESS_MASK access);
 
     const wchar_t* const* m_names;
-    HANDLE m_slots[kRegistryRootCount] = {};
+    // Each owns its root's handle, closed with the cache.
+    std::atomic<HANDLE> m_slots[kRegistryRootCount] = {};
 };
 
 } // namespace qel

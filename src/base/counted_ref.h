@@ -1,13 +1,34 @@
 #pragma once
-// CountedObject: the first three operations of every reference-counted object of the module
-// (destroy, addRef, release; a new object has count 1). CountedRef<T> holds one reference and
-// drops it on every way out.
+// The owners of the module's objects. RefCount is the count of every reference-counted object;
+// CountedObject the first three operations of those handed between units (destroy, addRef,
+// release; a new object has count 1); CountedRef<T> holds one reference and drops it on every
+// way out; OwnedPtr<T> owns an object with a single owner that ends through its destroy.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace qel {
+
+// The reference count of a counted object: 1 at construction, changed from any thread. Every
+// change is acquire-release: the thread that takes the count to 0 sees what every earlier holder
+// wrote, and the destruction it starts comes after all of it.
+class RefCount
+{
+public:
+    RefCount() = default;
+    RefCount(const RefCount&) = delete;
+    RefCount& operator=(const RefCount&) = delete;
+
+    // Each returns the new count; the caller destroys the object when decrement gives 0.
+    int32_t increment() { return m_count.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    int32_t decrement() { return m_count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    int32_t value() const { return m_count.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<int32_t> m_count{1};
+};
 
 // No virtual destructor: destroy takes slot 0, as across module boundaries.
 class CountedObject
