@@ -98,6 +98,11 @@ qel_claim() {
         return
     fi
     echo "$QEL_ME: $what is in use by process $holder; try again when it has finished" >&2
+    case $holder in
+    *"left behind"*)
+        echo "    (if that is a Wine process of a run that was killed, end them all: WINEPREFIX=$(realpath -m "$file/..") $WINESERVER -k)" >&2
+        ;;
+    esac
     return 1
 }
 
@@ -266,6 +271,8 @@ qel_at_signal() {
 qel_at_exit() {
     local status=$?
     trap - EXIT INT TERM HUP
+    # A program cut short by a signal leaves its relay to finish.
+    [ -z "${QEL_RELAY_PID:-}" ] || kill -USR1 "$QEL_RELAY_PID" 2>/dev/null || true
     if [ -n "$QEL_SERVER" ] && ! qel_witness_lasted; then
         echo "$QEL_ME: the Wine server of $QEL_PREFIX_NAME went away during the run: it was cut off" >&2
         [ "$status" -ne 0 ] || status=1
@@ -277,25 +284,53 @@ qel_at_exit() {
     exit "$status"
 }
 
-# Passes lines from input on, and says "$1: still running, N s" after every 15 s without one.
+# Runs a Wine program, "$@", with its output and errors passed on through a pipe (given a
+# terminal, Wine's console would draw on it with cursor moves) that Ctrl+C leaves alone, so that
+# the program's own last lines still show. With a label ($1 not empty) it says "$1: still
+# running, N s" after every 15 s without a line. It ends when the program ends, not when the
+# pipe does: a Wine service the program started keeps the pipe as its error output for as long
+# as the prefix's server runs. Its status is the program's; the input is the caller's.
+qel_run_program() {
+    local label=$1 relay pid status=0
+    shift
+    exec {relay}> >(trap '' INT; qel_relay "$label")
+    pid=$!
+    QEL_RELAY_PID=$pid
+    "$@" >&"$relay" 2>&1 || status=$?
+    exec {relay}>&-
+    kill -USR1 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    QEL_RELAY_PID=
+    return "$status"
+}
+
+# Passes lines from its input on until the input ends, or until USR1 and then a moment without
+# any; says "$1: still running, N s" after every 15 s without a line when $1 is not empty.
 qel_relay() {
-    local label=$1 line started=$SECONDS quiet=0 status
+    local label=$1 line started=$SECONDS quiet=0 status finishing=
+    trap 'finishing=1' USR1
     while :; do
         IFS= read -r -t 1 line && status=0 || status=$?
         if [ $status -eq 0 ]; then
             printf '%s\n' "${line%$'\r'}"
             quiet=0
-        elif [ $status -le 128 ]; then
+            continue
+        fi
+        # A line cut by the timeout goes on at the next read.
+        [ -n "$line" ] && printf '%s' "$line" && quiet=0
+        [ $status -le 128 ] && return 0
+        if [ -n "$finishing" ]; then
+            # What the program wrote before it ended is all in the pipe by now.
+            while IFS= read -r -t 0.2 line; do
+                printf '%s\n' "${line%$'\r'}"
+            done
             [ -n "$line" ] && printf '%s' "$line"
             return 0
-        else
-            # A line cut by the timeout goes on at the next read.
-            [ -n "$line" ] && printf '%s' "$line" && quiet=0
-            quiet=$((quiet + 1))
-            if [ $quiet -ge 15 ]; then
-                echo "$label: still running, $((SECONDS - started)) s"
-                quiet=0
-            fi
+        fi
+        quiet=$((quiet + 1))
+        if [ -n "$label" ] && [ $quiet -ge 15 ]; then
+            echo "$label: still running, $((SECONDS - started)) s"
+            quiet=0
         fi
     done
 }

@@ -3,7 +3,8 @@
 # runner; scripts/shell; scripts/test, scripts/bench and scripts/demo take theirs the same way):
 # a second run refuses at once, naming the first; the first finishes with its program's status;
 # a run that is cut off (its server killed, a signal) never exits 0; a run left behind by a killed
-# one is named while it lives, and the server it left is cleared by the next run.
+# one is named while it lives, and the server it left is cleared by the next run; a run ends with
+# its program, whatever that program started.
 #
 #   prefix_rule.sh <checkout> <scripts_prefix_probe.exe> <prefix folder>
 set -u
@@ -160,6 +161,20 @@ elif ! grep -q "stopping the Wine server that an ended run left" "$work/i.out"; 
     fail "the first run after a killed one did not clear the server it left: $(cat "$work/i.out")"
 else
     ok "the first run after a killed one cleared its server and ran"
+fi
+
+# A run ends with its program, although a process the program started holds its output: that
+# process ends with the prefix's server when the run ends.
+started_at=$SECONDS
+"$root/scripts/run" --prefix "$prefix" "$probe" 8 spawn "$(winpath "$work/started-k")" \
+    "$(winpath "$work/release-k")" >"$work/k.out" 2>&1
+status=$?
+if [ "$status" -ne 8 ]; then
+    fail "a run whose program left a process behind exited $status, its program 8: $(cat "$work/k.out")"
+elif [ $((SECONDS - started_at)) -ge 60 ]; then
+    fail "a run whose program left a process behind waited for that process"
+else
+    ok "a run whose program left a process behind ended with its program"
 fi
 
 # A caller's WINEPREFIX is not where a run goes.
