@@ -1,5 +1,6 @@
 #include "base/folders/environment_variables.h"
 
+#include "base/native/query_buffer.h"
 #include "base/text/wide_string.h"
 #include "nt/nt_environment.h"
 
@@ -39,15 +40,23 @@ QelStatus getEnvironmentVariable(StringView name, TextSink& out)
         return status;
     BasicWideString<261> value;
     nt::UnicodeString answer = {0, 0, nullptr};
-    nt::NtStatus ntStatus = nt::RtlQueryEnvironmentVariable_U(nullptr, &counted, &answer);
-    if (ntStatus == nt::kStatusBufferTooSmall) {
-        size_t units = answer.Length / sizeof(wchar_t) + 1;
-        status = value.reserve(units, true);
-        if (status < 0)
-            return status;
-        answer = destinationOf(value.data(), units);
+    nt::NtStatus ntStatus = 0;
+    // First into no room at all: the answer to that tells the length.
+    status = growAndRetry(0, [&](size_t units, size_t* needed) -> QelStatus {
+        if (units != 0) {
+            QelStatus reserved = value.reserve(units, true);
+            if (reserved < 0)
+                return reserved;
+        }
+        answer = units != 0 ? destinationOf(value.data(), units) : nt::UnicodeString{0, 0, nullptr};
         ntStatus = nt::RtlQueryEnvironmentVariable_U(nullptr, &counted, &answer);
-    }
+        if (ntStatus != nt::kStatusBufferTooSmall)
+            return 0;
+        *needed = answer.Length / sizeof(wchar_t) + 1;
+        return QEL_E_INSUFFICIENT_BUFFER;
+    });
+    if (status < 0)
+        return status;
     StringView text;
     if (ntStatus == nt::kStatusVariableNotFound) {
         status = QEL_I_NOT_PRESENT;
@@ -72,22 +81,18 @@ QelStatus expandEnvironmentStrings(TextSink& out, StringView text)
     if (status < 0)
         return status;
     BasicWideString<kExpandFirstUnits + 1> buffer;
-    status = buffer.reserve(kExpandFirstUnits + 1, true);
-    if (status < 0)
-        return status;
-    nt::UnicodeString destination = destinationOf(buffer.data(), kExpandFirstUnits);
-    ULONG returnedBytes = 0;
-    status = statusFromNtStatus(
-        nt::RtlExpandEnvironmentStrings_U(nullptr, &source, &destination, &returnedBytes));
-    if (status == QEL_E_INSUFFICIENT_BUFFER) {
-        size_t units = returnedBytes / sizeof(wchar_t) + 1;
-        status = buffer.reserve(units, true);
-        if (status < 0)
-            return status;
+    nt::UnicodeString destination = {0, 0, nullptr};
+    status = growAndRetry(kExpandFirstUnits, [&](size_t units, size_t* needed) -> QelStatus {
+        QelStatus reserved = buffer.reserve(units + 1, true);
+        if (reserved < 0)
+            return reserved;
         destination = destinationOf(buffer.data(), units);
-        status = statusFromNtStatus(
+        ULONG returnedBytes = 0;
+        QelStatus expanded = statusFromNtStatus(
             nt::RtlExpandEnvironmentStrings_U(nullptr, &source, &destination, &returnedBytes));
-    }
+        *needed = returnedBytes / sizeof(wchar_t) + 1;
+        return expanded;
+    });
     if (status < 0)
         return status;
     // Never trust a length beyond what was offered.

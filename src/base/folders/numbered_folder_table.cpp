@@ -6,6 +6,7 @@
 #include "base/native/dll_handle.h"
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
+#include "base/native/query_buffer.h"
 #include "base/native/win32_path.h"
 #include "base/registry/registry_roots.h"
 
@@ -55,20 +56,16 @@ int64_t lastIndexOf(StringView text, wchar_t unit)
 // The directory of ntdll's file: the system directory.
 QelStatus ntdllDirectory(PathBuffer& out)
 {
-    QelStatus status = out.reserve(PathBuffer::kInlineCapacity);
-    if (status < 0)
-        return status;
-    CharBuffer buffer = {0, out.capacity(), out.data()};
-    size_t needed = 0;
     HMODULE ntdll = optionalNtdll().ntdll;
-    status = moduleDirectoryOf(ntdll, buffer, &needed);
-    if (status == QEL_E_INSUFFICIENT_BUFFER) {
-        status = out.reserve(needed, true);
-        if (status < 0)
-            return status;
-        buffer = {0, out.capacity(), out.data()};
-        status = moduleDirectoryOf(ntdll, buffer, &needed);
-    }
+    CharBuffer buffer = {};
+    QelStatus status =
+        growAndRetry(PathBuffer::kInlineCapacity, [&](size_t units, size_t* needed) -> QelStatus {
+            QelStatus reserved = out.reserve(units, true);
+            if (reserved < 0)
+                return reserved;
+            buffer = {0, out.capacity(), out.data()};
+            return moduleDirectoryOf(ntdll, buffer, needed);
+        });
     if (status < 0)
         return status;
     return out.setLength(static_cast<int64_t>(buffer.length));
@@ -241,19 +238,15 @@ QelStatus copySpecialFolder(SpecialFolderTable& table, SpecialFolderId id, CharB
 QelStatus getSpecialFolder(SpecialFolderTable& table, SpecialFolderId id, TextSink& out)
 {
     BasicWideString<kFolderEntryUnits> working;
-    QelStatus status = working.reserve(kFolderEntryUnits, true);
-    if (status < 0)
-        return status;
-    CharBuffer buffer = {0, working.capacity(), working.data()};
-    size_t needed = 0;
-    status = copySpecialFolder(table, id, buffer, needed);
-    if (status == QEL_E_INSUFFICIENT_BUFFER) {
-        status = working.reserve(needed, true);
-        if (status < 0)
-            return status;
-        buffer = {0, working.capacity(), working.data()};
-        status = copySpecialFolder(table, id, buffer, needed);
-    }
+    CharBuffer buffer = {};
+    QelStatus status =
+        growAndRetry(kFolderEntryUnits, [&](size_t units, size_t* needed) -> QelStatus {
+            QelStatus reserved = working.reserve(units, true);
+            if (reserved < 0)
+                return reserved;
+            buffer = {0, working.capacity(), working.data()};
+            return copySpecialFolder(table, id, buffer, *needed);
+        });
     if (status < 0)
         return status;
     return sinkAssign(out, StringView(buffer.data, static_cast<int64_t>(buffer.length)));

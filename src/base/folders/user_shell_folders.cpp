@@ -4,6 +4,7 @@
 #include "base/folders/folder_sources.h"
 #include "base/native/kernel_handle.h"
 #include "base/native/path.h"
+#include "base/native/query_buffer.h"
 #include "base/registry/registry_roots.h"
 #include "base/security/well_known_sid.h"
 #include "nt/nt_registry.h"
@@ -51,8 +52,7 @@ constexpr KnownFolderDefault kKnownFolderDefaults[] = {
 constexpr wchar_t kProfilePlaceholder[] = L"%USERPROFILE%";
 
 // TOKEN_USER with a SID of 11 sub-authorities; longer SIDs make the system ask for more.
-constexpr ULONG kTokenUserFirstBytes = 68;
-constexpr int kTokenQueryAttempts = 3;
+constexpr size_t kTokenUserFirstBytes = 68;
 
 bool sameText(StringView a, StringView b)
 {
@@ -264,32 +264,18 @@ QelStatus currentUserSidText(SimpleWideString& out)
         nt::currentProcess(), nt::kTokenQuery | nt::kReadControl, token.out());
     if (!nt::ntSuccess(ntStatus))
         return statusFromNtStatus(ntStatus);
-    alignas(8) unsigned char first[kTokenUserFirstBytes];
-    unsigned char* buffer = first;
-    ULONG size = sizeof(first);
-    unsigned char* grown = nullptr;
-    for (int attempt = 0; attempt < kTokenQueryAttempts; ++attempt) {
-        ULONG returned = 0;
-        ntStatus = nt::ZwQueryInformationToken(token.get(), nt::TokenUser, buffer, size, &returned);
-        if (ntStatus != nt::kStatusBufferTooSmall || returned <= size)
-            break;
-        delete[] grown;
-        grown = new (std::nothrow) unsigned char[returned];
-        if (grown == nullptr)
-            return QEL_E_OUT_OF_MEMORY;
-        buffer = grown;
-        size = returned;
-    }
-    QelStatus status = statusFromNtStatus(ntStatus);
-    if (status >= 0) {
-        wchar_t text[kSidTextCapacity];
-        size_t length = 0;
-        status = formatSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, text, length);
-        if (status >= 0)
-            status = out.assign(StringView(text, static_cast<int64_t>(length)));
-    }
-    delete[] grown;
-    return status;
+    InlineQueryBuffer<kTokenUserFirstBytes> buffer;
+    QelStatus status = queryNative(buffer, [&](void* data, ULONG size, ULONG* needed) {
+        return nt::ZwQueryInformationToken(token.get(), nt::TokenUser, data, size, needed);
+    });
+    if (status < 0)
+        return status;
+    wchar_t text[kSidTextCapacity];
+    size_t length = 0;
+    status = formatSid(buffer.as<TOKEN_USER>()->User.Sid, text, length);
+    if (status < 0)
+        return status;
+    return out.assign(StringView(text, static_cast<int64_t>(length)));
 }
 
 bool registryHivesAvailable()

@@ -1,6 +1,7 @@
 #include "base/native/path.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/query_buffer.h"
 #include "nt/nt_path.h"
 #include "nt/nt_rtl.h"
 
@@ -12,9 +13,6 @@ namespace qel {
 
 namespace {
 
-// Bounds the grow-and-retry of full-path queries: the current directory may change between
-// two calls, each time asking for a little more.
-constexpr int kFullPathAttempts = 8;
 constexpr size_t kInPlaceUnits = 260;
 // A counted string holds at most 0xFFFE bytes, and the system stores a terminator after the
 // text: no NT path, and no path handed to the system, may be longer than this.
@@ -80,13 +78,14 @@ template <typename Buffer> QelStatus appendTo(Buffer& buffer, const wchar_t* p, 
 template <typename Buffer>
 QelStatus fullPathInto(const wchar_t* path, Buffer& buffer, size_t offset = 0)
 {
-    ULONG offered = static_cast<ULONG>((Buffer::kInlineCapacity - 1 - offset) * sizeof(wchar_t));
-    for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
+    size_t firstOffer = (Buffer::kInlineCapacity - 1 - offset) * sizeof(wchar_t);
+    return growAndRetry(firstOffer, [&](size_t offered, size_t* needed) -> QelStatus {
         QelStatus status =
             buffer.setLength(static_cast<int64_t>(offset + offered / sizeof(wchar_t)) - 1);
         if (status < 0)
             return status;
-        ULONG bytes = nt::RtlGetFullPathName_U(path, offered, buffer.data() + offset, nullptr);
+        ULONG bytes = nt::RtlGetFullPathName_U(path, static_cast<ULONG>(offered),
+                                               buffer.data() + offset, nullptr);
         if (bytes < sizeof(wchar_t))
             return QEL_E_UNEXPECTED;
         if (bytes < offered)
@@ -94,26 +93,27 @@ QelStatus fullPathInto(const wchar_t* path, Buffer& buffer, size_t offset = 0)
         // Too small: the answer is the size needed, terminator included.
         if (offset + bytes / sizeof(wchar_t) > kMaxNtPathUnits + 1)
             return QEL_E_BAD_LENGTH;
-        offered = (bytes + 1) & ~1u;
-    }
-    return QEL_E_INSUFFICIENT_BUFFER;
+        *needed = (bytes + 1) & ~1u;
+        return QEL_E_INSUFFICIENT_BUFFER;
+    });
 }
 
 QelStatus readCurrentDirectory(PathBuffer& buffer)
 {
-    ULONG offered = static_cast<ULONG>(kInPlaceUnits * sizeof(wchar_t));
-    for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
-        QelStatus status = buffer.setLength(static_cast<int64_t>(offered / sizeof(wchar_t)) - 1);
-        if (status < 0)
-            return status;
-        ULONG bytes = nt::RtlGetCurrentDirectory_U(offered, buffer.data());
-        if (bytes == 0)
-            return QEL_E_UNEXPECTED;
-        if (bytes < offered)
-            return buffer.setLength(bytes / sizeof(wchar_t));
-        offered = (bytes + 1) & ~1u;
-    }
-    return QEL_E_INSUFFICIENT_BUFFER;
+    return growAndRetry(
+        kInPlaceUnits * sizeof(wchar_t), [&](size_t offered, size_t* needed) -> QelStatus {
+            QelStatus status =
+                buffer.setLength(static_cast<int64_t>(offered / sizeof(wchar_t)) - 1);
+            if (status < 0)
+                return status;
+            ULONG bytes = nt::RtlGetCurrentDirectory_U(static_cast<ULONG>(offered), buffer.data());
+            if (bytes == 0)
+                return QEL_E_UNEXPECTED;
+            if (bytes < offered)
+                return buffer.setLength(bytes / sizeof(wchar_t));
+            *needed = (bytes + 1) & ~1u;
+            return QEL_E_INSUFFICIENT_BUFFER;
+        });
 }
 
 // "X:\" of the current directory, for a rooted path; QEL_E_INVALID_DATA when it has no drive.
@@ -242,8 +242,9 @@ QelStatus acceptNtPath(NtPath& result, NtPath& out)
 
 QelStatus fullPathToSink(const wchar_t* path, TextSink& out)
 {
-    ULONG size = nt::RtlGetFullPathName_U(path, 0, nullptr, nullptr);
-    for (int attempt = 0; attempt < kFullPathAttempts; ++attempt) {
+    // First asked how much it needs, then given that.
+    ULONG firstSize = nt::RtlGetFullPathName_U(path, 0, nullptr, nullptr);
+    return growAndRetry(firstSize, [&](size_t size, size_t* needed) -> QelStatus {
         if (size < sizeof(wchar_t))
             return QEL_E_UNEXPECTED;
         size_t units = size / sizeof(wchar_t);
@@ -257,9 +258,9 @@ QelStatus fullPathToSink(const wchar_t* path, TextSink& out)
         if (bytes < offered)
             return out.resize(bytes / sizeof(wchar_t));
         // The current directory grew between the calls: the answer no longer fits.
-        size = bytes + sizeof(wchar_t);
-    }
-    return QEL_E_INSUFFICIENT_BUFFER;
+        *needed = bytes + sizeof(wchar_t);
+        return QEL_E_INSUFFICIENT_BUFFER;
+    });
 }
 
 QelStatus assignTo(TextSink& out, const PathBuffer& buffer)

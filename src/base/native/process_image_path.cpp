@@ -3,8 +3,8 @@
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
+#include "base/native/query_buffer.h"
 #include "base/native/win32_path.h"
-#include "base/text/byte_vector.h"
 #include "nt/nt_process.h"
 #include "nt/nt_system.h"
 
@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kImageNameInPlaceBytes = 512;
 constexpr size_t kPebReadBytes = 896;
 constexpr size_t kParametersReadBytes = 1024;
-constexpr int kGrowAttempts = 8;
 
 QelStatus readMemory(HANDLE process, const void* address, void* buffer, size_t size)
 {
@@ -39,31 +38,13 @@ QelStatus convertImageName(const nt::UnicodeString& name, TextSink& out)
 
 QelStatus imagePathFromSystem(HANDLE process, TextSink& out)
 {
-    alignas(8) uint8_t inPlace[kImageNameInPlaceBytes];
-    ULONG needed = 0;
-    nt::NtStatus ntStatus = nt::ZwQueryInformationProcess(process, nt::ProcessImageFileName,
-                                                          inPlace, sizeof(inPlace), &needed);
-    if (ntStatus >= 0)
-        return convertImageName(*reinterpret_cast<nt::UnicodeString*>(inPlace), out);
-    QelStatus status = statusFromNtStatus(ntStatus);
-    if (status != QEL_E_INSUFFICIENT_BUFFER && status != QEL_E_BAD_LENGTH)
-        return status;
-    if (needed <= sizeof(inPlace)) {
-        ntStatus = nt::ZwQueryInformationProcess(process, nt::ProcessImageFileName, inPlace,
-                                                 sizeof(inPlace), &needed);
-        if (ntStatus < 0)
-            return statusFromNtStatus(ntStatus);
-        return convertImageName(*reinterpret_cast<nt::UnicodeString*>(inPlace), out);
-    }
-    ByteVector large;
-    status = large.resize(needed);
+    InlineQueryBuffer<kImageNameInPlaceBytes> buffer;
+    QelStatus status = queryNative(buffer, [&](void* data, ULONG size, ULONG* needed) {
+        return nt::ZwQueryInformationProcess(process, nt::ProcessImageFileName, data, size, needed);
+    });
     if (status < 0)
         return status;
-    ntStatus = nt::ZwQueryInformationProcess(process, nt::ProcessImageFileName, large.data(),
-                                             static_cast<ULONG>(large.size()), &needed);
-    if (ntStatus < 0)
-        return statusFromNtStatus(ntStatus);
-    return convertImageName(*reinterpret_cast<nt::UnicodeString*>(large.data()), out);
+    return convertImageName(*buffer.as<nt::UnicodeString>(), out);
 }
 
 } // namespace
@@ -158,23 +139,17 @@ QelStatus processImagePathById(uint32_t processId, CharBuffer& buffer, size_t* n
 QelStatus processImagePathById(uint32_t processId, TextSink& out)
 {
     PathBuffer working;
-    size_t capacity = 260;
-    for (int attempt = 0; attempt < kGrowAttempts; ++attempt) {
-        QelStatus status = working.setLength(static_cast<int64_t>(capacity) - 1);
-        if (status < 0)
-            return status;
-        CharBuffer buffer = {0, capacity, working.data()};
-        size_t needed = 0;
-        status = processImagePathById(processId, buffer, &needed);
-        if (status == QEL_E_INSUFFICIENT_BUFFER && needed > capacity) {
-            capacity = needed;
-            continue;
-        }
-        if (status < 0)
-            return status;
-        return sinkAssign(out, StringView(buffer.data, static_cast<int64_t>(buffer.length)));
-    }
-    return QEL_E_INSUFFICIENT_BUFFER;
+    CharBuffer buffer = {};
+    QelStatus status = growAndRetry(260, [&](size_t capacity, size_t* needed) -> QelStatus {
+        QelStatus resized = working.setLength(static_cast<int64_t>(capacity) - 1);
+        if (resized < 0)
+            return resized;
+        buffer = {0, capacity, working.data()};
+        return processImagePathById(processId, buffer, needed);
+    });
+    if (status < 0)
+        return status;
+    return sinkAssign(out, StringView(buffer.data, static_cast<int64_t>(buffer.length)));
 }
 
 } // namespace qel

@@ -2,6 +2,7 @@
 
 #include "base/native/kernel_handle.h"
 #include "base/native/path.h"
+#include "base/native/query_buffer.h"
 #include "nt/nt_file.h"
 #include "nt/nt_mountmgr.h"
 #include "nt/nt_object.h"
@@ -15,14 +16,12 @@ namespace qel {
 
 namespace {
 
-constexpr int kLinkReadAttempts = 8;
 constexpr size_t kLinkTargetRoom = 320;
 constexpr int kDriveLinkHops = 1024;
 constexpr int kResolutionPasses = 60;
 constexpr size_t kMaxCountedUnits = 0x7FFF;
 constexpr size_t kVolumeNameUnits = 52;
 constexpr ULONG kMountPointsInitialBytes = 32;
-constexpr int kMountPointAttempts = 8;
 
 wchar_t asciiLower(wchar_t c)
 {
@@ -159,8 +158,10 @@ QelStatus readSymbolicLink(StringView name, TextSink& out)
     size_t offered = static_cast<size_t>(out.length);
     if (offered > kMaxCountedUnits)
         offered = kMaxCountedUnits;
-    for (int attempt = 0; attempt < kLinkReadAttempts; ++attempt) {
-        QelStatus status = out.resize(static_cast<int64_t>(offered));
+    return growAndRetry(offered, [&](size_t units, size_t* needed) -> QelStatus {
+        if (units > kMaxCountedUnits)
+            return QEL_E_UNEXPECTED;
+        QelStatus status = out.resize(static_cast<int64_t>(units));
         if (status < 0)
             return status;
         nt::ObjectAttributes attributes =
@@ -170,22 +171,18 @@ QelStatus readSymbolicLink(StringView name, TextSink& out)
             nt::ZwOpenSymbolicLinkObject(link.out(), nt::kSymbolicLinkQuery, &attributes);
         if (ntStatus < 0)
             return statusFromNtStatus(ntStatus);
-        nt::UnicodeString target = {0, static_cast<USHORT>(offered * 2), out.data};
+        nt::UnicodeString target = {0, static_cast<USHORT>(units * 2), out.data};
         ULONG returned = 0;
         ntStatus = nt::ZwQuerySymbolicLinkObject(link.get(), &target, &returned);
         if (ntStatus == nt::kStatusBufferTooSmall) {
             // The reported size may count a terminator; the target's own length never does.
-            size_t needed = (returned > target.Length ? returned : target.Length) / 2 + 1;
-            if (needed <= offered || needed > kMaxCountedUnits)
-                return QEL_E_UNEXPECTED;
-            offered = needed;
-            continue;
+            *needed = (returned > target.Length ? returned : target.Length) / 2 + 1;
+            return QEL_E_INSUFFICIENT_BUFFER;
         }
         if (ntStatus < 0)
             return statusFromNtStatus(ntStatus);
         return out.resize(target.Length / 2);
-    }
-    return QEL_E_INSUFFICIENT_BUFFER;
+    });
 }
 
 QelStatus processDriveLetters(DriveLetters& out)
@@ -313,31 +310,30 @@ QelStatus queryMountPoints(ByteVector& out)
     if (status < 0)
         return statusFromNtStatus(status);
 
+    // The answer is handed out as it is: the buffer is the caller's vector, not a scratch one.
     ByteVector answer;
-    QelStatus result = answer.resize(kMountPointsInitialBytes);
+    QelStatus result =
+        growAndRetry(kMountPointsInitialBytes, [&](size_t bytes, size_t* needed) -> QelStatus {
+            QelStatus resized = answer.resize(bytes);
+            if (resized < 0)
+                return resized;
+            nt::MountmgrMountPoint all = {};
+            nt::NtStatus ioStatus = nt::ZwDeviceIoControlFile(
+                manager.get(), nullptr, nullptr, nullptr, &io, nt::kIoctlMountmgrQueryPoints, &all,
+                sizeof(all), answer.data(), static_cast<ULONG>(answer.size()));
+            if (ioStatus == nt::kStatusBufferOverflow) {
+                // The answer's first field is the size of the whole answer.
+                ULONG size;
+                std::memcpy(&size, answer.data(), sizeof(size));
+                *needed = size;
+                return QEL_E_INSUFFICIENT_BUFFER;
+            }
+            return statusFromNtStatus(ioStatus);
+        });
     if (result < 0)
         return result;
-    for (int attempt = 0; attempt < kMountPointAttempts; ++attempt) {
-        nt::MountmgrMountPoint all = {};
-        status = nt::ZwDeviceIoControlFile(manager.get(), nullptr, nullptr, nullptr, &io,
-                                           nt::kIoctlMountmgrQueryPoints, &all, sizeof(all),
-                                           answer.data(), static_cast<ULONG>(answer.size()));
-        if (status == nt::kStatusBufferOverflow) {
-            ULONG needed;
-            std::memcpy(&needed, answer.data(), sizeof(needed));
-            if (needed <= answer.size())
-                return QEL_E_UNEXPECTED;
-            result = answer.resize(needed);
-            if (result < 0)
-                return result;
-            continue;
-        }
-        if (status < 0)
-            return statusFromNtStatus(status);
-        out.swap(answer);
-        return 0;
-    }
-    return QEL_E_UNEXPECTED;
+    out.swap(answer);
+    return 0;
 }
 
 QelStatus volumeGuidPath(StringView path, TextSink& out, bool& converted)

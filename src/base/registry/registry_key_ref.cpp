@@ -2,6 +2,7 @@
 
 #include "base/native/kernel_handle.h"
 #include "base/native/path.h"
+#include "base/native/query_buffer.h"
 #include "base/registry/registry_paths.h"
 #include "base/text/text_case.h"
 #include "nt/nt_registry.h"
@@ -34,35 +35,6 @@ bool isStringType(uint32_t type)
 {
     return type == nt::kRegSz || type == nt::kRegExpandSz;
 }
-
-// A heap block that frees itself; grown by replacing it.
-class ScratchBuffer
-{
-public:
-    explicit ScratchBuffer(unsigned char* initial, ULONG size) : m_data(initial), m_size(size) {}
-    ~ScratchBuffer() { delete[] m_heap; }
-    ScratchBuffer(const ScratchBuffer&) = delete;
-    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-
-    [[nodiscard]] QelStatus grow(ULONG size)
-    {
-        auto* block = new (std::nothrow) unsigned char[size];
-        if (block == nullptr)
-            return QEL_E_OUT_OF_MEMORY;
-        delete[] m_heap;
-        m_heap = block;
-        m_data = block;
-        m_size = size;
-        return 0;
-    }
-    unsigned char* data() const { return m_data; }
-    ULONG size() const { return m_size; }
-
-private:
-    unsigned char* m_data;
-    ULONG m_size;
-    unsigned char* m_heap = nullptr;
-};
 
 bool isNotFound(QelStatus status)
 {
@@ -451,35 +423,36 @@ QelStatus RegistryKeyRef::queryValue(HANDLE key, StringView name, uint32_t* type
         return status;
     nt::UnicodeString valueName;
     countedName(name, valueName);
-    alignas(8) unsigned char stackBuffer[kQueryBufferSize];
-    ScratchBuffer buffer(stackBuffer, sizeof(stackBuffer));
-    ULONG reported = 0;
-    nt::NtStatus ntStatus = nt::ZwQueryValueKey(key, &valueName, nt::KeyValuePartialInformation,
-                                                buffer.data(), buffer.size(), &reported);
-    if (ntStatus == nt::kStatusBufferOverflow) {
-        uint32_t needed = reported > kValueHeaderSize ? reported - kValueHeaderSize : 0;
-        if (data == nullptr || capacity < needed) {
-            const auto* header = reinterpret_cast<const nt::KeyValuePartialInfo*>(buffer.data());
-            *type = header->Type;
-            *length = needed;
+    InlineQueryBuffer<kQueryBufferSize> buffer;
+    // Grown only for a caller with room for the data: without a destination, or with too
+    // little, the header of the short answer tells the type and the length.
+    bool answered = false;
+    status = growAndRetry(buffer.size(), [&](size_t size, size_t* needed) -> QelStatus {
+        QelStatus reserved = buffer.reserve(size);
+        if (reserved < 0)
+            return reserved;
+        ULONG reported = 0;
+        nt::NtStatus ntStatus =
+            nt::ZwQueryValueKey(key, &valueName, nt::KeyValuePartialInformation, buffer.data(),
+                                static_cast<ULONG>(buffer.size()), &reported);
+        if (ntStatus != nt::kStatusBufferOverflow)
+            return statusFromNtStatus(ntStatus);
+        uint32_t dataNeeded = reported > kValueHeaderSize ? reported - kValueHeaderSize : 0;
+        if (data == nullptr || capacity < dataNeeded) {
+            *type = buffer.as<nt::KeyValuePartialInfo>()->Type;
+            *length = dataNeeded;
+            answered = true;
             return data == nullptr ? 0 : QEL_E_BAD_LENGTH;
         }
-        status = buffer.grow(reported);
-        if (status < 0)
-            return status;
-        ntStatus = nt::ZwQueryValueKey(key, &valueName, nt::KeyValuePartialInformation,
-                                       buffer.data(), buffer.size(), &reported);
-        if (ntStatus == nt::kStatusBufferOverflow) {
-            *length = reported > kValueHeaderSize ? reported - kValueHeaderSize : 0;
-            return QEL_E_BAD_LENGTH;
-        }
-    }
-    if (!nt::ntSuccess(ntStatus))
-        return statusFromNtStatus(ntStatus);
-    const auto* info = reinterpret_cast<const nt::KeyValuePartialInfo*>(buffer.data());
+        *needed = reported;
+        return QEL_E_INSUFFICIENT_BUFFER;
+    });
+    if (status < 0 || answered)
+        return status;
+    const auto* info = buffer.as<nt::KeyValuePartialInfo>();
     uint32_t dataLength = info->DataLength;
     if (dataLength > buffer.size() - kValueHeaderSize)
-        dataLength = buffer.size() - kValueHeaderSize;
+        dataLength = static_cast<uint32_t>(buffer.size() - kValueHeaderSize);
     *type = info->Type;
     *length = dataLength;
     if (data == nullptr)
@@ -712,24 +685,19 @@ QelStatus RegistryKeyRef::deleteTree(HANDLE parent, StringView path, ACCESS_MASK
         QelStatus status = openKeyRaw(*m_node, parent, key.out(), path, mask | nt::kKeyRead);
         if (status < 0)
             return status;
-        alignas(8) unsigned char stackBuffer[kQueryBufferSize];
-        ScratchBuffer buffer(stackBuffer, sizeof(stackBuffer));
+        InlineQueryBuffer<kQueryBufferSize> buffer;
         ULONG index = 0;
         for (;;) {
-            ULONG reported = 0;
-            nt::NtStatus ntStatus = nt::ZwEnumerateKey(key.get(), index, nt::KeyNodeInformation,
-                                                       buffer.data(), buffer.size(), &reported);
-            if (ntStatus == nt::kStatusBufferOverflow || ntStatus == nt::kStatusBufferTooSmall) {
-                if (reported <= buffer.size() || buffer.grow(reported) < 0)
-                    break;
-                continue;
-            }
-            if (!nt::ntSuccess(ntStatus))
+            QelStatus entry = queryNative(buffer, [&](void* data, ULONG size, ULONG* needed) {
+                return nt::ZwEnumerateKey(key.get(), index, nt::KeyNodeInformation, data, size,
+                                          needed);
+            });
+            if (entry < 0)
                 break;
-            const auto* info = reinterpret_cast<const nt::KeyNodeInfo*>(buffer.data());
+            const auto* info = buffer.as<nt::KeyNodeInfo>();
             ULONG nameBytes = info->NameLength;
             if (nameBytes > buffer.size() - nt::kKeyNodeInfoHeaderSize)
-                nameBytes = buffer.size() - nt::kKeyNodeInfoHeaderSize;
+                nameBytes = static_cast<ULONG>(buffer.size() - nt::kKeyNodeInfoHeaderSize);
             StringView child(info->Name, static_cast<int64_t>(nameBytes / sizeof(wchar_t)));
             WideString childName;
             if (childName.assign(child) < 0)
@@ -874,21 +842,14 @@ QelStatus readStringValue(StringView path, StringView name, TextSink& out)
         return statusFromNtStatus(ntStatus);
     nt::UnicodeString valueName;
     countedName(name, valueName);
-    alignas(8) unsigned char stackBuffer[532];
-    ScratchBuffer buffer(stackBuffer, sizeof(stackBuffer));
-    ULONG reported = 0;
-    for (int attempt = 0;; ++attempt) {
-        ntStatus = nt::ZwQueryValueKey(key.get(), &valueName, nt::KeyValuePartialInformation,
-                                       buffer.data(), buffer.size(), &reported);
-        if (ntStatus != nt::kStatusBufferOverflow || attempt == 4)
-            break;
-        QelStatus status = buffer.grow(reported > buffer.size() ? reported : buffer.size() * 2);
-        if (status < 0)
-            return status;
-    }
-    if (!nt::ntSuccess(ntStatus))
-        return statusFromNtStatus(ntStatus);
-    const auto* info = reinterpret_cast<const nt::KeyValuePartialInfo*>(buffer.data());
+    InlineQueryBuffer<532> buffer;
+    QelStatus status = queryNative(buffer, [&](void* data, ULONG size, ULONG* needed) {
+        return nt::ZwQueryValueKey(key.get(), &valueName, nt::KeyValuePartialInformation, data,
+                                   size, needed);
+    });
+    if (status < 0)
+        return status;
+    const auto* info = buffer.as<nt::KeyValuePartialInfo>();
     ULONG length = info->DataLength;
     if (info->Type != nt::kRegSz || length == 0 || length % 2 != 0 ||
         length > buffer.size() - kValueHeaderSize)

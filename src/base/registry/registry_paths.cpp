@@ -2,6 +2,7 @@
 
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
+#include "base/native/query_buffer.h"
 #include "base/text/text_case.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_sync.h"
@@ -213,37 +214,17 @@ QelStatus keyNativePath(RootHandleCache& roots, HANDLE key, WideString& out)
     QelStatus status = roots.resolveRoot(key);
     if (status < 0)
         return status;
-    alignas(8) unsigned char stackBuffer[256];
-    unsigned char* buffer = stackBuffer;
-    unsigned char* heapBuffer = nullptr;
-    ULONG size = sizeof(stackBuffer);
-    nt::NtStatus ntStatus = 0;
-    // The name can change between two calls (a key renamed), so grow a few times at most.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        ULONG needed = 0;
-        ntStatus = nt::ZwQueryKey(key, nt::KeyNameInformation, buffer, size, &needed);
-        if (ntStatus != nt::kStatusBufferOverflow && ntStatus != nt::kStatusBufferTooSmall)
-            break;
-        if (needed <= size)
-            needed = size * 2;
-        delete[] heapBuffer;
-        heapBuffer = new (std::nothrow) unsigned char[needed];
-        if (heapBuffer == nullptr)
-            return QEL_E_OUT_OF_MEMORY;
-        buffer = heapBuffer;
-        size = needed;
-    }
-    if (!nt::ntSuccess(ntStatus)) {
-        delete[] heapBuffer;
-        return statusFromNtStatus(ntStatus);
-    }
-    const auto* info = reinterpret_cast<const nt::KeyNameInfo*>(buffer);
-    ULONG nameBytes = info->NameLength;
-    if (nameBytes > size - sizeof(ULONG))
-        nameBytes = size - sizeof(ULONG);
-    status = out.assign(info->Name, info->Name + nameBytes / sizeof(wchar_t));
-    delete[] heapBuffer;
-    return status;
+    InlineQueryBuffer<256> buffer;
+    status = queryNative(buffer, [&](void* data, ULONG size, ULONG* needed) {
+        return nt::ZwQueryKey(key, nt::KeyNameInformation, data, size, needed);
+    });
+    if (status < 0)
+        return status;
+    const auto* info = buffer.as<nt::KeyNameInfo>();
+    size_t nameBytes = info->NameLength;
+    if (nameBytes > buffer.size() - sizeof(ULONG))
+        nameBytes = buffer.size() - sizeof(ULONG);
+    return out.assign(info->Name, info->Name + nameBytes / sizeof(wchar_t));
 }
 
 QelStatus classesRelativePath(RootHandleCache& roots, HANDLE key, WideString& out, bool& isMachine)

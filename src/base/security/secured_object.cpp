@@ -3,6 +3,7 @@
 #include "base/native/kernel_handle.h"
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
+#include "base/native/query_buffer.h"
 #include "nt/nt_file.h"
 #include "nt/nt_registry.h"
 #include "nt/nt_security.h"
@@ -104,34 +105,27 @@ QelStatus openFile(KernelHandle& out, const SecuredObjectRef& ref, ACCESS_MASK a
     return out.attach(std::move(handle));
 }
 
-// Owns the self-relative descriptor the system hands back.
+// The self-relative descriptor the system hands back, in a buffer the first query sizes.
 struct QueriedDescriptor
 {
-    uint8_t* bytes = nullptr;
-    ULONG size = 0;
+    QueryBuffer buffer;
+    size_t size = 0;
 
-    ~QueriedDescriptor() { delete[] bytes; }
+    uint8_t* bytes() const { return static_cast<uint8_t*>(buffer.data()); }
 };
 
 QelStatus querySecurity(HANDLE handle, uint32_t mask, QueriedDescriptor& out)
 {
-    ULONG needed = 0;
-    nt::NtStatus status = nt::ZwQuerySecurityObject(handle, mask, nullptr, 0, &needed);
-    // The size can grow between the two calls; a few rounds settle it.
-    for (int round = 0; round < 4 && status == nt::kStatusBufferTooSmall; ++round) {
-        delete[] out.bytes;
-        out.bytes = new (std::nothrow) uint8_t[needed];
-        out.size = 0;
-        if (out.bytes == nullptr)
-            return QEL_E_OUT_OF_MEMORY;
-        ULONG capacity = needed;
-        status = nt::ZwQuerySecurityObject(handle, mask, out.bytes, capacity, &needed);
-        if (status >= 0)
-            out.size = capacity;
-    }
+    out.size = 0;
+    ULONG offered = 0;
+    QelStatus status = queryNative(out.buffer, [&](void* data, ULONG size, ULONG* needed) {
+        offered = size;
+        return nt::ZwQuerySecurityObject(handle, mask, data, size, needed);
+    });
     if (status < 0)
-        return statusFromNtStatus(status);
-    if (out.bytes == nullptr || !isValidSelfRelative(out.bytes, out.size))
+        return status;
+    out.size = offered;
+    if (out.bytes() == nullptr || !isValidSelfRelative(out.bytes(), out.size))
         return QEL_E_INVALID_ARGUMENT;
     return 0;
 }
@@ -142,8 +136,8 @@ bool hasList(const QueriedDescriptor& descriptor, bool system)
     BOOLEAN defaulted = FALSE;
     PACL acl = nullptr;
     nt::NtStatus status =
-        system ? nt::RtlGetSaclSecurityDescriptor(descriptor.bytes, &present, &acl, &defaulted)
-               : nt::RtlGetDaclSecurityDescriptor(descriptor.bytes, &present, &acl, &defaulted);
+        system ? nt::RtlGetSaclSecurityDescriptor(descriptor.bytes(), &present, &acl, &defaulted)
+               : nt::RtlGetDaclSecurityDescriptor(descriptor.bytes(), &present, &acl, &defaulted);
     return status >= 0 && present && acl != nullptr;
 }
 
@@ -248,7 +242,7 @@ QelStatus readSecurity(SecurityObject& object, const SecuredObjectRef& ref, uint
     status = querySecurity(handle.get(), mask, descriptor);
     if (status < 0)
         return status;
-    return object.setFromDescriptor(descriptor.bytes, mask);
+    return object.setFromDescriptor(descriptor.bytes(), mask);
 }
 
 QelStatus writeSecurity(SecurityObject& object, const SecuredObjectRef& ref)

@@ -1,6 +1,7 @@
 #include "base/security/security_descriptor.h"
 
 #include "base/native/native_runtime.h"
+#include "base/native/query_buffer.h"
 #include "nt/nt_security.h"
 
 #include <cstring>
@@ -875,29 +876,23 @@ QelStatus SecurityDescriptor::serialise(ByteWriter& writer)
 {
     if (!m_builtValid || m_built == nullptr)
         return QEL_E_NOT_INITIALIZED;
-    alignas(8) uint8_t local[512];
-    uint8_t* relative = local;
-    ULONG length = sizeof(local);
-    nt::NtStatus ntStatus = nt::RtlAbsoluteToSelfRelativeSD(m_built, relative, &length);
-    uint8_t* heap = nullptr;
-    if (ntStatus == nt::kStatusBufferTooSmall) {
-        heap = new (std::nothrow) uint8_t[length];
-        if (heap == nullptr)
-            return QEL_E_OUT_OF_MEMORY;
-        relative = heap;
-        ntStatus = nt::RtlAbsoluteToSelfRelativeSD(m_built, relative, &length);
-    }
-    QelStatus status = ntStatus < 0 ? statusFromNtStatus(ntStatus) : 0;
-    if (status >= 0) {
-        uint32_t mask = currentMask();
-        uint64_t size = length;
-        status = writer.write(&mask, sizeof(mask));
-        if (status >= 0)
-            status = writer.write(&size, sizeof(size));
-        if (status >= 0)
-            status = writer.write(relative, length);
-    }
-    delete[] heap;
+    InlineQueryBuffer<512> relative;
+    ULONG length = 0;
+    QelStatus status = queryNative(relative, [&](void* data, ULONG size, ULONG* needed) {
+        length = size;
+        nt::NtStatus ntStatus = nt::RtlAbsoluteToSelfRelativeSD(m_built, data, &length);
+        *needed = length;
+        return ntStatus;
+    });
+    if (status < 0)
+        return status;
+    uint32_t mask = currentMask();
+    uint64_t size = length;
+    status = writer.write(&mask, sizeof(mask));
+    if (status >= 0)
+        status = writer.write(&size, sizeof(size));
+    if (status >= 0)
+        status = writer.write(relative.data(), length);
     return status;
 }
 
