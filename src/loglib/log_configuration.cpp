@@ -204,10 +204,6 @@ void LogConfiguration::reportRefusedDirectory(Logger* logger)
 
 QelStatus LogConfiguration::configure(const wchar_t* fileName)
 {
-    WideString logDirectory;
-    QelStatus status = computeLogDirectory(logDirectory);
-    if (status < 0)
-        return status;
     SharedInstanceHandle<LogLibrary> held = this->library();
     LogLibrary* library = held.get();
     if (library == nullptr)
@@ -215,11 +211,17 @@ QelStatus LogConfiguration::configure(const wchar_t* fileName)
     if (library->logObject() == nullptr) {
         library->clearLibraryDirectory();
         // Loaded before the question is asked: another module of the process may have set the
-        // directories already, and they are not to be overwritten.
-        status = library->ensureLoaded();
+        // directories already, and they are not to be overwritten. Loaded before the directories
+        // are looked for, too: without a library (a load that failed stays failed) the answer is
+        // the same, and nothing is looked up for it.
+        QelStatus status = library->ensureLoaded();
         if (status < 0)
             return status;
     }
+    WideString logDirectory;
+    QelStatus status = computeLogDirectory(logDirectory);
+    if (status < 0)
+        return status;
     LogObject* object = library->logObject();
     if (object == nullptr || object->isConfigured() == 0) {
         WideString configDirectory;

@@ -53,8 +53,9 @@ public:
     // reported). Any thread.
     [[nodiscard]] QelStatus getLogger(const wchar_t* name, Logger** out);
 
-    // Tells the log object the directories (unless it has them already) and has it read
-    // fileName. The failure of any step is returned.
+    // Loads the library, tells its log object the directories (unless it has them already) and
+    // has it read fileName. The failure of any step is returned; without the library nothing is
+    // looked up or made.
     [[nodiscard]] QelStatus configure(const wchar_t* fileName);
 
     bool configured() const { return m_configured.load(std::memory_order_acquire) != 0; }

@@ -320,18 +320,35 @@ TEST_F(LogConfigurationTest, ALibraryThatIsConfiguredAlreadyOnlyReadsTheFile)
     }
 }
 
-// Nothing on either route: every logger is null, records are skipped, nothing fails.
+extern "C" void* __imp_ZwQueryAttributesFile;
+int g_attributeQueries = 0;
+void* g_realQueryAttributes = nullptr;
+
+LONG NTAPI countAttributeQuery(void* attributes, void* information)
+{
+    ++g_attributeQueries;
+    return reinterpret_cast<LONG(NTAPI*)(void*, void*)>(g_realQueryAttributes)(attributes,
+                                                                              information);
+}
+
+// Nothing on either route: every logger is null, records are skipped, nothing fails, and no
+// folder is looked at for a library that is not there.
 TEST_F(LogConfigurationTest, WithoutALibraryLoggersAreNullAndRecordsAreSkipped)
 {
     removeTree(HKEY_LOCAL_MACHINE, m_libraryKey, KEY_WOW64_32KEY);
     Counted<LogLibrary> library = newLogLibrary();
     Counted<LogConfiguration> configuration = newLogConfiguration(library.get());
+    g_attributeQueries = 0;
+    test::ScopedImportSlot counting(__imp_ZwQueryAttributesFile,
+                                    reinterpret_cast<void*>(&countAttributeQuery));
+    g_realQueryAttributes = counting.saved();
     for (int call = 0; call < 2; ++call) {
         Logger* out = reinterpret_cast<Logger*>(uintptr_t{1});
         EXPECT_EQ(configuration->getLogger(L"VOR.VPN.Plugin", &out), 0);
         EXPECT_EQ(out, nullptr);
         EXPECT_FALSE(configuration->configured());
     }
+    EXPECT_EQ(g_attributeQueries, 0) << "folders were looked at for a missing library";
     CountedRef<ListenerSource> registry;
     ASSERT_EQ(createListenerRegistry(registry.put(), nullptr, nullptr), 0);
     CountedRef<ListenerRegistration> registration;
