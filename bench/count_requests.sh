@@ -57,7 +57,7 @@ awk -v wanted="${1:-}" '
     }
     /^[0-9a-f]+: [a-z_]+\(/ && !/\) = / && step != "" {
         count[key]++
-        if (wanted != "" && step == wanted && side == "ours" && lifetime[side] == 2) {
+        if (wanted != "" && step == wanted && side == (ENVIRON["QEL_SIDE"] != "" ? ENVIRON["QEL_SIDE"] : "ours") && lifetime[side] == 2) {
             match($0, /: [a-z_]+\(/); names[substr($0, RSTART + 2, RLENGTH - 3)]++
         }
     }

@@ -651,8 +651,9 @@ QEL_BENCH(changeToUpdateLogging)
     FreeLibrary(library);
 }
 
-// One DLL lifetime of each side with a marker between its steps, for counting the server
-// requests each step makes: bench/count_requests.sh runs it under Wine's server trace.
+// Two DLL lifetimes of each side with a marker between their steps, for counting the server
+// requests each step makes: bench/count_requests.sh runs it under Wine's server trace. "logged"
+// is ours with the log library installed.
 QEL_BENCH_BY_NAME(markedLifetimes)
 {
     Bench bench;
@@ -664,8 +665,12 @@ QEL_BENCH_BY_NAME(markedLifetimes)
         std::swprintf(name, 96, L"QELMARK %hs %hs", side, step);
         OpenEventW(SYNCHRONIZE, FALSE, name);
     };
-    for (Contender* contender : {&bench.ours, &bench.reference}) {
-        const char* side = contender == &bench.ours ? "ours" : "reference";
+    const std::pair<const char*, Contender*> sides[] = {
+        {"ours", &bench.ours}, {"reference", &bench.reference}, {"logged", &bench.ours}};
+    for (const auto& [side, contender] : sides) {
+        const bool logged = std::strcmp(side, "logged") == 0;
+        if (!bench.installation.setLogLibrary(logged))
+            return;
         for (int lifetime = 0; lifetime < 2; ++lifetime) {
             mark(side, "load");
             if (!contender->load())

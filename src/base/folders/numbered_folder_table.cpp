@@ -142,6 +142,135 @@ void copyEntry(SpecialFolderTable& table, SpecialFolderId to, SpecialFolderId fr
     store(table, to, entryText(table, from));
 }
 
+// The machine-wide parts of the table, each resolved once with the build lock held.
+uint32_t bitOf(SpecialFolderId id)
+{
+    return 1u << static_cast<uint32_t>(id);
+}
+
+constexpr uint32_t kAllEntries = (1u << kSpecialFolderCount) - 1;
+const uint32_t kNeverFilled = bitOf(static_cast<SpecialFolderId>(17)) |
+                              bitOf(static_cast<SpecialFolderId>(19));
+
+// Step 2 of the build.
+void resolveUserProfile(SpecialFolderTable& table)
+{
+    WideString profile;
+    TextSink profileSink = profile.sink();
+    if (getEnvironmentVariable(StringView(L"USERPROFILE"), profileSink) == 0)
+        store(table, SpecialFolderId::UserProfile, profile.view());
+}
+
+// Steps 7 to 12, one family at a time.
+void resolveProgramFolders(SpecialFolderTable& table, const ProgramFolderFamily& family)
+{
+    RegistryKeyRef key(kHkeyLocalMachine);
+    bool wide = is64BitSystem();
+    bool x86 = isX86System();
+    storeMachineFolder(table, key, family.folder32, wide ? family.value32 : family.valueNative,
+                       wide ? kView64Bit : kViewDefault,
+                       x86 ? family.variableNative : family.variable32);
+    if (wide)
+        storeMachineFolder(table, key, family.folderNative, family.valueNative, kView64Bit,
+                           family.variableNative);
+    copyEntry(table, family.folderProcess, wide ? family.folderNative : family.folder32);
+}
+
+void resolveProgramFiles(SpecialFolderTable& table)
+{
+    resolveProgramFolders(table, kProgramFolderFamilies[0]);
+}
+
+void resolveCommonFiles(SpecialFolderTable& table)
+{
+    resolveProgramFolders(table, kProgramFolderFamilies[1]);
+}
+
+// Steps 13 and 14; entry 3 is resolved first.
+void resolveSystemDrive(SpecialFolderTable& table)
+{
+    PathBuffer root;
+    TextSink rootSink = root.sink();
+    if (pathRoot(entryText(table, SpecialFolderId::SystemDirectory), rootSink) >= 0 &&
+        root.trimRight(StringView(L"\\")) >= 0)
+        store(table, SpecialFolderId::SystemDrive, root.view());
+
+    RegistryKeyRef key(kHkeyLocalMachine);
+    WideString partition;
+    WideString drive;
+    if (readMachineString(key, StringView(folderSources().setupKey), StringView(L"SystemPartition"),
+                          partition, kViewDefault) >= 0 &&
+        systemPartitionDrive(partition.view(), drive) >= 0)
+        store(table, SpecialFolderId::SystemDrive, drive.view());
+}
+
+struct MachinePart
+{
+    uint32_t entries;
+    void (*resolve)(SpecialFolderTable& table);
+    const MachinePart* needs; // resolved first, or null
+};
+
+const MachinePart kUserProfilePart = {bitOf(SpecialFolderId::UserProfile), &resolveUserProfile,
+                                      nullptr};
+const MachinePart kSystemDirectoriesPart = {
+    bitOf(SpecialFolderId::SystemDirectory) | bitOf(SpecialFolderId::SystemDirectory32) |
+        bitOf(SpecialFolderId::SystemDirectoryNative) | bitOf(SpecialFolderId::WindowsDirectory),
+    &storeSystemDirectories, nullptr};
+const MachinePart kSystemDrivePart = {bitOf(SpecialFolderId::SystemDrive), &resolveSystemDrive,
+                                      &kSystemDirectoriesPart};
+const MachinePart kProgramFilesPart = {bitOf(SpecialFolderId::ProcessProgramFiles) |
+                                           bitOf(SpecialFolderId::ProgramFiles32) |
+                                           bitOf(SpecialFolderId::ProgramFilesNative),
+                                       &resolveProgramFiles, nullptr};
+const MachinePart kCommonFilesPart = {bitOf(SpecialFolderId::ProcessCommonFiles) |
+                                          bitOf(SpecialFolderId::CommonFiles32) |
+                                          bitOf(SpecialFolderId::CommonFilesNative),
+                                      &resolveCommonFiles, nullptr};
+
+// The parts in the order of the whole build (the per-user fill comes after the first).
+const MachinePart* const kMachineParts[] = {&kUserProfilePart, &kSystemDirectoriesPart,
+                                            &kProgramFilesPart, &kCommonFilesPart,
+                                            &kSystemDrivePart};
+
+bool partResolved(const SpecialFolderTable& table, const MachinePart& part)
+{
+    return (table.resolved.load(std::memory_order_acquire) & part.entries) == part.entries;
+}
+
+// The caller holds the build lock.
+void resolveLocked(SpecialFolderTable& table, const MachinePart& part)
+{
+    if (partResolved(table, part))
+        return;
+    if (part.needs != nullptr)
+        resolveLocked(table, *part.needs);
+    part.resolve(table);
+    // Readers copy without a lock: the entries must be stored before the part is seen resolved.
+    table.resolved.fetch_or(part.entries, std::memory_order_release);
+}
+
+const MachinePart* partOf(SpecialFolderId id)
+{
+    for (const MachinePart* part : kMachineParts) {
+        if ((part->entries & bitOf(id)) != 0)
+            return part;
+    }
+    return nullptr;
+}
+
+// The first request stores the build's status (always 0); the entries follow as asked for.
+void noteBuilt(SpecialFolderTable& table)
+{
+    if (table.built.load(std::memory_order_acquire) != 0)
+        return;
+    SpinLockGuard guard(table.buildLock);
+    if (table.built.load(std::memory_order_acquire) == 0) {
+        table.buildResult = 0;
+        table.built.store(1u, std::memory_order_release);
+    }
+}
+
 } // namespace
 
 SpecialFolderTable& specialFolderTable()
@@ -173,6 +302,19 @@ bool isPerUserFolder(SpecialFolderId id)
     }
 }
 
+bool folderEntryResolved(const SpecialFolderTable& table, SpecialFolderId id)
+{
+    if (!validId(id))
+        return false;
+    return ((table.resolved.load(std::memory_order_acquire) | kNeverFilled) & bitOf(id)) != 0;
+}
+
+void markFolderEntryResolved(SpecialFolderTable& table, SpecialFolderId id)
+{
+    if (validId(id))
+        table.resolved.fetch_or(bitOf(id), std::memory_order_release);
+}
+
 size_t folderEntryLength(const SpecialFolderTable& table, SpecialFolderId id)
 {
     if (!validId(id))
@@ -201,24 +343,48 @@ QelStatus storeFolderEntry(SpecialFolderTable& table, SpecialFolderId id, String
 QelStatus ensureFolderTable(SpecialFolderTable& table)
 {
     QelStatus status = folderTableBuildStatus(table);
-    if (status != QEL_E_NOT_INITIALIZED)
+    if (status != QEL_E_NOT_INITIALIZED &&
+        (table.resolved.load(std::memory_order_acquire) | kNeverFilled) == kAllEntries)
         return status;
     SpinLockGuard guard(table.buildLock);
+    status = buildFolderTable(table);
     if (table.built.load(std::memory_order_acquire) == 0) {
-        table.buildResult = buildFolderTable(table);
+        table.buildResult = status;
         table.built.store(1u, std::memory_order_release);
     }
     return table.buildResult;
 }
 
+QelStatus ensureFolderEntry(SpecialFolderTable& table, SpecialFolderId id)
+{
+    if (!validId(id))
+        return QEL_E_INVALID_ARGUMENT;
+    if (folderEntryResolved(table, id))
+        return 0;
+    if (isPerUserFolder(id)) {
+        // As in a whole build, the first try's failure is not the request's: an entry it left
+        // empty is filled again by the request.
+        (void)fillUserFolder(table, id);
+        return 0;
+    }
+    const MachinePart* part = partOf(id);
+    if (part != nullptr) {
+        SpinLockGuard guard(table.buildLock);
+        resolveLocked(table, *part);
+    }
+    return 0;
+}
+
 QelStatus copySpecialFolder(SpecialFolderTable& table, SpecialFolderId id, CharBuffer& buffer,
                             size_t& needed)
 {
-    QelStatus status = ensureFolderTable(table);
+    noteBuilt(table);
+    QelStatus status = folderTableBuildStatus(table);
     if (status < 0)
         return status;
     if (!validId(id))
         return QEL_E_INVALID_ARGUMENT;
+    (void)ensureFolderEntry(table, id);
     if (isPerUserFolder(id) && folderEntryLength(table, id) == 0) {
         status = fillUserFolders(table, false);
         if (status < 0)
@@ -254,45 +420,13 @@ QelStatus getSpecialFolder(SpecialFolderTable& table, SpecialFolderId id, TextSi
 
 QelStatus buildFolderTable(SpecialFolderTable& table)
 {
-    for (FolderEntry& entry : table.entries) {
-        entry.length.store(0u, std::memory_order_release);
-        entry.text[0] = 0;
+    resolveLocked(table, kUserProfilePart);
+    {
+        SpinLockGuard user(table.userLock);
+        (void)fillUserFolders(table, true);
     }
-
-    WideString profile;
-    TextSink profileSink = profile.sink();
-    if (getEnvironmentVariable(StringView(L"USERPROFILE"), profileSink) == 0)
-        store(table, SpecialFolderId::UserProfile, profile.view());
-
-    (void)fillUserFolders(table, true);
-
-    storeSystemDirectories(table);
-
-    RegistryKeyRef key(kHkeyLocalMachine);
-    bool wide = is64BitSystem();
-    bool x86 = isX86System();
-    for (const ProgramFolderFamily& family : kProgramFolderFamilies) {
-        storeMachineFolder(table, key, family.folder32, wide ? family.value32 : family.valueNative,
-                           wide ? kView64Bit : kViewDefault,
-                           x86 ? family.variableNative : family.variable32);
-        if (wide)
-            storeMachineFolder(table, key, family.folderNative, family.valueNative, kView64Bit,
-                               family.variableNative);
-        copyEntry(table, family.folderProcess, wide ? family.folderNative : family.folder32);
-    }
-
-    PathBuffer root;
-    TextSink rootSink = root.sink();
-    if (pathRoot(entryText(table, SpecialFolderId::SystemDirectory), rootSink) >= 0 &&
-        root.trimRight(StringView(L"\\")) >= 0)
-        store(table, SpecialFolderId::SystemDrive, root.view());
-
-    WideString partition;
-    WideString drive;
-    if (readMachineString(key, StringView(folderSources().setupKey), StringView(L"SystemPartition"),
-                          partition, kViewDefault) >= 0 &&
-        systemPartitionDrive(partition.view(), drive) >= 0)
-        store(table, SpecialFolderId::SystemDrive, drive.view());
+    for (const MachinePart* part : kMachineParts)
+        resolveLocked(table, *part);
     return 0;
 }
 

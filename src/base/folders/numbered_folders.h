@@ -1,8 +1,8 @@
 #pragma once
 // The numbered special folders of the process and the directory of the module's own file.
-// The table behind them is built once per process at the first request; machine-wide folders
-// never change afterwards, per-user folders are filled at the first request and retried while
-// they are still empty. Any thread may ask at any time.
+// Each folder of the table behind them is worked out at its first request; machine-wide folders
+// never change afterwards, per-user folders are retried while they are still empty. Any thread
+// may ask at any time.
 
 #include "base/native/process_image_path.h"
 #include "base/qel_status.h"
@@ -51,7 +51,7 @@ constexpr int32_t kSpecialFolderCount = 22;
 // QEL_E_PATH_NOT_FOUND.
 [[nodiscard]] QelStatus copySpecialFolder(SpecialFolderId id, CharBuffer& buffer, size_t& needed);
 
-// Builds the table if no thread has done so yet; the build's status (always 0 once built).
+// Works out every folder not yet worked out; the build's status (always 0).
 [[nodiscard]] QelStatus ensureFolderTable();
 
 // The directory of the file of the module that contains this code (C:\P\Q for C:\P\Q\m.dll).

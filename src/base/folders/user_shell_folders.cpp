@@ -77,6 +77,31 @@ QelStatus storeUserFolder(SpecialFolderTable& table, SpecialFolderId id, StringV
     return storeFolderEntry(table, id, text);
 }
 
+// One row of the fill, for an empty entry; the caller holds the per-user lock. The row's status:
+// the store's when a text was stored, else the lookup's.
+QelStatus fillRow(SpecialFolderTable& table, const UserFolderRow& row, StringView profile)
+{
+    WideString text;
+    QelStatus status;
+    {
+        RegistryKeyRef user(kHkeyCurrentUser);
+        status = shellFolderPath(user, profile, StringView(row.valueName), text, kViewDefault);
+    }
+    if (status >= 0 && !text.empty() && !isFullPath(text.view())) {
+        text = WideString();
+        status = QEL_E_PATH_NOT_FOUND;
+    }
+    if (row.variable != nullptr && (status < 0 || text.empty())) {
+        TextSink sink = text.sink();
+        status = getEnvironmentVariable(StringView(row.variable), sink);
+    }
+    if (status >= 0)
+        status = storeUserFolder(table, row.id, text.view());
+    // Readers copy without a lock: the entry is stored before it is seen tried.
+    markFolderEntryResolved(table, row.id);
+    return status;
+}
+
 QelStatus openMachineKey(RegistryKeyRef& key, StringView path)
 {
     if (is64BitSystem()) {
@@ -110,26 +135,32 @@ QelStatus fillUserFolders(SpecialFolderTable& table, bool lockHeld)
     for (const UserFolderRow& row : kUserFolderRows) {
         if (folderEntryLength(table, row.id) != 0)
             continue;
-        WideString text;
-        QelStatus status;
-        {
-            RegistryKeyRef user(kHkeyCurrentUser);
-            status = shellFolderPath(user, profile.view(), StringView(row.valueName), text,
-                                     kViewDefault);
-        }
-        if (status >= 0 && !text.empty() && !isFullPath(text.view())) {
-            text = WideString();
-            status = QEL_E_PATH_NOT_FOUND;
-        }
-        if (row.variable != nullptr && (status < 0 || text.empty())) {
-            TextSink sink = text.sink();
-            status = getEnvironmentVariable(StringView(row.variable), sink);
-        }
-        if (status >= 0)
-            status = storeUserFolder(table, row.id, text.view());
-        last = status;
+        last = fillRow(table, row, profile.view());
     }
     return last;
+}
+
+QelStatus fillUserFolder(SpecialFolderTable& table, SpecialFolderId id)
+{
+    const UserFolderRow* row = nullptr;
+    for (const UserFolderRow& candidate : kUserFolderRows) {
+        if (candidate.id == id)
+            row = &candidate;
+    }
+    if (row == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    SpinLockGuard guard(table.userLock);
+    // Another thread may have tried it while this one waited for the lock.
+    if (folderEntryResolved(table, id))
+        return 0;
+    if (folderEntryLength(table, id) != 0) {
+        markFolderEntryResolved(table, id);
+        return 0;
+    }
+    WideString profile;
+    if (currentUserProfilePath(profile) < 0)
+        profile = WideString();
+    return fillRow(table, *row, profile.view());
 }
 
 QelStatus shellFolderPath(RegistryKeyRef& parent, StringView profile, StringView name,

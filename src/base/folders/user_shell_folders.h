@@ -19,11 +19,16 @@
 
 namespace qel {
 
-// Fills every empty per-user entry of table. lockHeld: the caller holds the build lock (the
-// table build); otherwise the table's per-user lock is taken here. Returns the status of the
-// last entry it attempted (0 when none was empty), which may belong to another entry than the
-// one a caller waits for.
+// Fills every empty per-user entry of table and marks each one it tried. lockHeld: the caller
+// holds the table's per-user lock (the whole build takes it); otherwise it is taken here. Returns
+// the status of the last entry it attempted (0 when none was empty), which may belong to another
+// entry than the one a caller waits for.
 [[nodiscard]] QelStatus fillUserFolders(SpecialFolderTable& table, bool lockHeld);
+
+// Tries the per-user entry id once, on its own, when it was never tried (an entry's first
+// request), under the per-user lock; its row's status, 0 when it had been tried already, or
+// QEL_E_INVALID_ARGUMENT for an id that is not per-user.
+[[nodiscard]] QelStatus fillUserFolder(SpecialFolderTable& table, SpecialFolderId id);
 
 // The path of the shell folder value name: the user shell folders value (%USERPROFILE% replaced
 // by profile, then expanded), else the shell folders value as stored, first below parent and

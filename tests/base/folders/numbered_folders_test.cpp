@@ -283,23 +283,39 @@ TEST_F(SpecialFoldersTest, ABuiltTableIsNotBuiltAgain)
     EXPECT_EQ(folderOf(*table, SpecialFolderId::WindowsDirectory).text, L"C:\\mark");
 }
 
-TEST_F(SpecialFoldersTest, FirstRequestsFromSeveralThreadsShareOneBuild)
+// Threads that each ask a fresh table for another folder at once get what a whole build gives,
+// the system drive (which stands on the system directory) and per-user folders included.
+TEST_F(SpecialFoldersTest, FirstRequestsFromSeveralThreadsAgreeWithAWholeBuild)
 {
-    auto table = freshTable();
+    auto whole = freshTable();
+    ASSERT_EQ(ensureFolderTable(*whole), 0);
+    const SpecialFolderId asked[] = {
+        SpecialFolderId::SystemDrive,         SpecialFolderId::SystemDirectory,
+        SpecialFolderId::WindowsDirectory,    SpecialFolderId::ProcessProgramFiles,
+        SpecialFolderId::ProgramFiles32,      SpecialFolderId::CommonFilesNative,
+        SpecialFolderId::UserProfile,         SpecialFolderId::LocalAppData,
+        SpecialFolderId::CommonAppData,       SpecialFolderId::SystemDirectory32,
+    };
     test::Watchdog watchdog("concurrent first requests", 60000);
-    constexpr int kThreads = 4;
-    std::vector<Answer> answers(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back(
-            [&, i] { answers[i] = folderOf(*table, SpecialFolderId::SystemDirectory); });
-    for (std::thread& thread : threads)
-        thread.join();
-    for (const Answer& answer : answers) {
-        EXPECT_EQ(answer.status, 0);
-        EXPECT_EQ(lower(answer.text), lower(systemDirectory()));
+    for (int round = 0; round < 5; ++round) {
+        auto table = freshTable();
+        std::vector<Answer> answers(std::size(asked));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < std::size(asked); ++i)
+            threads.emplace_back([&, i] { answers[i] = folderOf(*table, asked[i]); });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (size_t i = 0; i < std::size(asked); ++i) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", folder "
+                                            << static_cast<int>(asked[i]));
+            Answer expected = folderOf(*whole, asked[i]);
+            EXPECT_EQ(answers[i].status, expected.status);
+            EXPECT_EQ(lower(answers[i].text), lower(expected.text));
+        }
+        EXPECT_EQ(folderTableBuildStatus(*table), 0);
+        if (HasFailure())
+            break;
     }
-    EXPECT_EQ(folderTableBuildStatus(*table), 0);
 }
 
 TEST_F(SpecialFoldersTest, ModuleOwnDirectoryIsTheExecutablesDirectory)
@@ -361,6 +377,26 @@ TEST_F(SpecialFolderBuildTest, ProgramAndCommonFilesFromTheSystemValuesKey)
         EXPECT_EQ(folderOf(*table, SpecialFolderId::CommonFilesNative).text, L"D:\\reg\\cf");
         EXPECT_EQ(folderOf(*table, SpecialFolderId::ProcessCommonFiles).text, L"D:\\reg\\cf");
     }
+}
+
+// A folder is worked out at its own first request, not at the table's: what the registry holds
+// then is what it keeps for good. The system drive asked for first still stands on the system
+// directory.
+TEST_F(SpecialFolderBuildTest, EachFolderIsWorkedOutAtItsFirstRequest)
+{
+    ScopedVariable pf86(L"ProgramFiles(x86)", L"C:\\env\\pf86");
+    auto table = freshTable();
+    ASSERT_EQ(folderOf(*table, SpecialFolderId::SystemDirectory).status, 0);
+    setSystemValue(L"ProgramFilesDir (x86)", L"D:\\reg\\pf86");
+    EXPECT_EQ(folderOf(*table, SpecialFolderId::ProgramFiles32).text, L"D:\\reg\\pf86");
+    setSystemValue(L"ProgramFilesDir (x86)", L"D:\\reg\\later");
+    EXPECT_EQ(folderOf(*table, SpecialFolderId::ProgramFiles32).text, L"D:\\reg\\pf86");
+
+    auto driveFirst = freshTable();
+    EXPECT_EQ(narrow(folderOf(*driveFirst, SpecialFolderId::SystemDrive).text),
+              narrow(systemDirectory().substr(0, 2)));
+    EXPECT_EQ(lower(folderOf(*driveFirst, SpecialFolderId::SystemDirectory).text),
+              lower(systemDirectory()));
 }
 
 TEST_F(SpecialFolderBuildTest, TheLengthLimitHoldsForValuesReadAtTheBuild)

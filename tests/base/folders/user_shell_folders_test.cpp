@@ -288,6 +288,22 @@ TEST_F(UserShellFoldersTest, ARequestAnswersWithTheLastRowTheFillTried)
     EXPECT_EQ(retried.text, L"C:\\Users\\ann\\Desktop");
 }
 
+// A per-user folder is tried on its own at its first request: another one's value at that time
+// is not what it keeps.
+TEST_F(UserShellFoldersTest, APerUserFolderIsTriedAtItsOwnFirstRequest)
+{
+    setUserShellFolder(L"Local AppData", L"C:\\Users\\ann\\Local");
+    setUserShellFolder(L"Desktop", L"C:\\first");
+    auto table = freshTable();
+    Answer local = folderOf(*table, SpecialFolderId::LocalAppData);
+    EXPECT_EQ(local.status, 0);
+    EXPECT_EQ(local.text, L"C:\\Users\\ann\\Local");
+    setUserShellFolder(L"Desktop", L"C:\\second");
+    EXPECT_EQ(folderOf(*table, SpecialFolderId::UserDesktop).text, L"C:\\second");
+    setUserShellFolder(L"Desktop", L"C:\\third");
+    EXPECT_EQ(folderOf(*table, SpecialFolderId::UserDesktop).text, L"C:\\second");
+}
+
 TEST_F(UserShellFoldersTest, AFilledEntryNeverChanges)
 {
     setUserShellFolder(L"Desktop", L"C:\\first");
