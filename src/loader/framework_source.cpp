@@ -1,11 +1,14 @@
 #include "loader/framework_source.h"
 
+#include "base/counted_ref.h"
 #include "base/native/critical_section_lock.h"
 #include "base/native/dll_handle.h"
 #include "base/native/path.h"
 #include "base/text/wide_string.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace qel {
 
@@ -26,24 +29,17 @@ struct FrameworkSource::State
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    ~State()
-    {
-        lock.destroy();
-        if (loader != nullptr)
-            loader->destroy();
-    }
+    // The lock goes first, then the loader, releasing what it held.
+    ~State() { lock.destroy(); }
 
     WideString baseDirectory;
-    ModuleLoader* loader = nullptr;
+    OwnedPtr<ModuleLoader> loader;
     CriticalSectionLock lock;
 };
 
 FrameworkSource::FrameworkSource(const ModuleTable& table) : m_table(&table) {}
 
-FrameworkSource::~FrameworkSource()
-{
-    delete m_state;
-}
+FrameworkSource::~FrameworkSource() = default;
 
 StringView FrameworkSource::baseDirectory() const
 {
@@ -52,14 +48,12 @@ StringView FrameworkSource::baseDirectory() const
 
 QelStatus FrameworkSource::initialise()
 {
-    auto* state = new (std::nothrow) State;
-    if (state == nullptr)
+    std::unique_ptr<State> state(new (std::nothrow) State);
+    if (state == nullptr || !state->lock.isInitialized())
         return QEL_E_OUT_OF_MEMORY;
-    if (!state->lock.isInitialized()) {
-        delete state;
-        return QEL_E_OUT_OF_MEMORY;
-    }
-    QelStatus status = createModuleLoader(kModuleLoaderVersion, &state->loader);
+    ModuleLoader* loader = nullptr;
+    QelStatus status = createModuleLoader(kModuleLoaderVersion, &loader);
+    state->loader.reset(loader);
 
     // Any address inside this module's image names its file.
     PathBuffer file;
@@ -76,13 +70,10 @@ QelStatus FrameworkSource::initialise()
     }
     if (status >= 0)
         status = state->loader->setBaseDirectory(state->baseDirectory.text());
-    if (status < 0) {
-        delete state;
+    if (status < 0)
         return status;
-    }
-    State* old = m_state;
-    m_state = state;
-    delete old;
+    // The old state, and the loader it held, go once the new one is in place.
+    m_state = std::move(state);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "loader/module_registry.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace qel {
 
@@ -68,7 +69,7 @@ private:
     struct State;
 
     const ModuleTable* m_table;
-    State* m_state = nullptr;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace qel

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel {
 
@@ -100,7 +102,7 @@ struct DirectoryEntry
     explicit DirectoryEntry(const std::wstring& directory) : path(directory) {}
 
     std::wstring path;
-    std::map<std::wstring, LoadedModule*, std::less<>> modules;
+    std::map<std::wstring, std::unique_ptr<LoadedModule>, std::less<>> modules;
     int32_t componentCount = 0;
 };
 
@@ -174,7 +176,7 @@ QelStatus ModuleRegistry::acquireShared(ModuleRegistry** out)
         auto* registry = new (std::nothrow) ModuleRegistry;
         if (registry == nullptr)
             return QEL_E_OUT_OF_MEMORY;
-        registry->m_maps = new (std::nothrow) Maps;
+        registry->m_maps.reset(new (std::nothrow) Maps);
         if (registry->m_maps == nullptr || !registry->m_lock.isInitialized()) {
             delete registry;
             return QEL_E_OUT_OF_MEMORY;
@@ -207,10 +209,7 @@ int32_t ModuleRegistry::sharedReferences()
 
 // Users release their modules before the last reference goes, so the maps are empty here. A
 // module left behind regardless stays loaded: unloading it unfinished would be worse.
-ModuleRegistry::~ModuleRegistry()
-{
-    delete m_maps;
-}
+ModuleRegistry::~ModuleRegistry() = default;
 
 size_t ModuleRegistry::componentCount() const
 {
@@ -309,12 +308,12 @@ QelStatus ModuleRegistry::acquireModule(StringView directory, StringView name, L
         auto moduleFound = entryFound->second.modules.find(viewOf(name));
         if (moduleFound != entryFound->second.modules.end()) {
             ++moduleFound->second->count;
-            *out = moduleFound->second;
+            *out = moduleFound->second.get();
             return 0;
         }
     }
 
-    auto* module = new (std::nothrow) LoadedModule;
+    std::unique_ptr<LoadedModule> module(new (std::nothrow) LoadedModule);
     if (module == nullptr)
         return QEL_E_OUT_OF_MEMORY;
     // The caller's text may live in an entry that changes while the lock is left.
@@ -324,10 +323,8 @@ QelStatus ModuleRegistry::acquireModule(StringView directory, StringView name, L
         status = module->name.assign(name);
     if (status >= 0)
         status = loadModule(path, *module, logger);
-    if (status < 0) {
-        delete module;
+    if (status < 0)
         return status;
-    }
 
     // Another thread may have loaded the same module while the lock was left: the first copy
     // in the map wins and this one is discarded.
@@ -338,12 +335,13 @@ QelStatus ModuleRegistry::acquireModule(StringView directory, StringView name, L
         entry = &m_maps->directories.try_emplace(key, key).first->second;
         auto moduleFound = entry->modules.find(viewOf(name));
         if (moduleFound != entry->modules.end()) {
-            winner = moduleFound->second;
+            winner = moduleFound->second.get();
             ++winner->count;
         } else {
-            entry->modules.emplace(std::wstring(viewOf(name)), module);
-            module->entry = entry;
-            *out = module;
+            LoadedModule* loaded = module.get();
+            entry->modules.emplace(std::wstring(viewOf(name)), std::move(module));
+            loaded->entry = entry;
+            *out = loaded;
             return 0;
         }
     } catch (const std::bad_alloc&) {
@@ -351,7 +349,7 @@ QelStatus ModuleRegistry::acquireModule(StringView directory, StringView name, L
         if (entry != nullptr)
             removeEntryIfUnused(entry);
     }
-    discard(module);
+    discard(std::move(module));
     if (winner == nullptr)
         return status;
     *out = winner;
@@ -413,7 +411,7 @@ QelStatus ModuleRegistry::loadModule(StringView directory, LoadedModule& module,
     return 0;
 }
 
-void ModuleRegistry::discard(LoadedModule* module)
+void ModuleRegistry::discard(std::unique_ptr<LoadedModule> module)
 {
     {
         RegistryLockLeft unlocked(*this);
@@ -421,7 +419,6 @@ void ModuleRegistry::discard(LoadedModule* module)
             (void)module->qelModuleFinish();
         module->library.unloadLibrary();
     }
-    delete module;
 }
 
 void ModuleRegistry::releaseModule(DirectoryEntry* entry, StringView name)
@@ -429,11 +426,11 @@ void ModuleRegistry::releaseModule(DirectoryEntry* entry, StringView name)
     auto found = entry->modules.find(viewOf(name));
     if (found == entry->modules.end())
         return;
-    LoadedModule* module = found->second;
+    std::unique_ptr<LoadedModule> module = std::move(found->second);
     entry->modules.erase(found);
     module->entry = nullptr;
     removeEntryIfUnused(entry);
-    discard(module);
+    discard(std::move(module));
 }
 
 void ModuleRegistry::dropComponent(ComponentRecord* record)

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -138,10 +139,10 @@ private:
 
     [[nodiscard]] QelStatus loadModule(StringView directory, LoadedModule& module, Logger* logger);
     // Finishes, unloads and frees a module that never entered the maps or has left them.
-    void discard(LoadedModule* module);
+    void discard(std::unique_ptr<LoadedModule> module);
     void removeEntryIfUnused(DirectoryEntry* entry);
 
-    Maps* m_maps = nullptr;
+    std::unique_ptr<Maps> m_maps;
     CriticalSectionLock m_lock;
     int32_t m_references = 0;
 };

@@ -132,19 +132,12 @@ QelStatus LogConfiguration::createFor(LogLibrary* library, LogConfiguration** ou
         delete configuration;
         return status;
     }
-    if (library != nullptr) {
-        library->addRef();
-        configuration->m_library = library;
-    }
+    configuration->m_library = CountedRef<LogLibrary>::share(library);
     *out = configuration;
     return 0;
 }
 
-LogConfiguration::~LogConfiguration()
-{
-    if (m_library != nullptr)
-        m_library->release();
-}
+LogConfiguration::~LogConfiguration() = default;
 
 int32_t LogConfiguration::addRef()
 {
@@ -161,11 +154,10 @@ int32_t LogConfiguration::release()
 
 SharedInstanceHandle<LogLibrary> LogConfiguration::library() const
 {
-    if (m_library == nullptr)
+    if (!m_library)
         return acquireLogLibrary();
     SharedInstanceHandle<LogLibrary> handle;
-    m_library->addRef();
-    handle.adopt(m_library, false);
+    handle.adopt(CountedRef<LogLibrary>::share(m_library.get()).detach(), false);
     return handle;
 }
 

@@ -82,7 +82,7 @@ private:
     std::atomic<uint8_t> m_configured{0};
     std::atomic<uint8_t> m_refusalReported{0};
     RefCount m_refs;
-    LogLibrary* m_library = nullptr; // null: the shared one
+    CountedRef<LogLibrary> m_library; // empty: the shared one
 };
 
 // A reference to the module's shared LogConfiguration (empty only when memory ran out).

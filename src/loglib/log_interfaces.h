@@ -9,6 +9,7 @@
 #include "log/logger.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace qel {
 
@@ -92,6 +93,43 @@ protected:
 
 // Gives a framework handle back.
 using FrameworkReleaseFunction = void (*)(FrameworkHandle* handle);
+
+// Owns a framework handle: gives it back once, through the function that came with it (none:
+// it is never given back), when reset or destroyed.
+class FrameworkHandleRef
+{
+public:
+    FrameworkHandleRef() = default;
+    FrameworkHandleRef(FrameworkHandle* handle, FrameworkReleaseFunction giveBack)
+        : m_handle(handle), m_giveBack(giveBack)
+    {
+    }
+    ~FrameworkHandleRef() { reset(); }
+    FrameworkHandleRef(const FrameworkHandleRef&) = delete;
+    FrameworkHandleRef& operator=(const FrameworkHandleRef&) = delete;
+    FrameworkHandleRef& operator=(FrameworkHandleRef&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_handle = std::exchange(other.m_handle, nullptr);
+            m_giveBack = std::exchange(other.m_giveBack, nullptr);
+        }
+        return *this;
+    }
+
+    FrameworkHandle* get() const { return m_handle; }
+    void reset()
+    {
+        FrameworkHandle* handle = std::exchange(m_handle, nullptr);
+        FrameworkReleaseFunction giveBack = std::exchange(m_giveBack, nullptr);
+        if (handle != nullptr && giveBack != nullptr)
+            giveBack(handle);
+    }
+
+private:
+    FrameworkHandle* m_handle = nullptr;
+    FrameworkReleaseFunction m_giveBack = nullptr;
+};
 
 // The object the framework source gives for kFrameworkComponentId.
 class FrameworkComponent

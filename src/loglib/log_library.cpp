@@ -7,6 +7,7 @@
 #include "module/module_entry.h"
 
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -126,17 +127,12 @@ bool LogLibrary::loadThroughFramework()
     if (m_frameworkSource.getComponentObject(kFrameworkRequest, &object) < 0 || object == nullptr)
         return false;
     auto* component = static_cast<FrameworkComponent*>(object);
-    FrameworkHandle* handle = component->frameworkHandle();
-    FrameworkReleaseFunction giveBack = component->frameworkRelease();
-    LogObject* logObject = handle != nullptr ? handle->logObject() : nullptr;
+    FrameworkHandleRef handle(component->frameworkHandle(), component->frameworkRelease());
+    LogObject* logObject = handle.get() != nullptr ? handle.get()->logObject() : nullptr;
     (void)component->release();
-    if (logObject == nullptr) {
-        if (handle != nullptr && giveBack != nullptr)
-            giveBack(handle);
+    if (logObject == nullptr)
         return false;
-    }
-    m_frameworkHandle = handle;
-    m_frameworkRelease = giveBack;
+    m_frameworkHandle = std::move(handle);
     m_interfaceVersion.store(3u, std::memory_order_release);
     m_logObject.store(logObject, std::memory_order_release);
     return true;
@@ -260,12 +256,7 @@ void LogLibrary::releaseLogObject()
         m_library.unloadLibrary();
         m_releaseFunction = nullptr;
     }
-    if (m_frameworkHandle != nullptr) {
-        if (m_frameworkRelease != nullptr)
-            m_frameworkRelease(m_frameworkHandle);
-        m_frameworkHandle = nullptr;
-        m_frameworkRelease = nullptr;
-    }
+    m_frameworkHandle.reset();
     (void)m_libraryDirectory.assign(StringView());
     m_library.unloadLibrary();
     // Finishes and unloads what the framework route loaded (the source stays usable: the next

@@ -83,8 +83,7 @@ private:
     std::atomic<uint32_t> m_interfaceVersion{0};
     std::atomic<LogObject*> m_logObject{nullptr};
     FrameworkSource m_frameworkSource;
-    FrameworkHandle* m_frameworkHandle = nullptr;
-    FrameworkReleaseFunction m_frameworkRelease = nullptr;
+    FrameworkHandleRef m_frameworkHandle;
     DllHandle m_library;
     QelReleaseLogObjectFunction m_releaseFunction = nullptr;
     WideString m_libraryDirectory;

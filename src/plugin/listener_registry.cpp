@@ -40,7 +40,9 @@ public:
         m_constructionStatus = sharedListenerEntryFactory(&m_entryFactory);
         if (m_constructionStatus < 0)
             return;
-        m_constructionStatus = m_entryFactory->createTable(&m_table);
+        ListenerTable* table = nullptr;
+        m_constructionStatus = m_entryFactory->createTable(&table);
+        m_table.reset(table);
     }
 
     QelStatus constructionStatus() const { return m_constructionStatus; }
@@ -137,13 +139,13 @@ public:
     }
 
 private:
-    ~ListenerRegistry() { delete m_table; }
+    ~ListenerRegistry() = default;
 
     RefCount m_refs;
     CountedRef<CountedObject> m_owner;
     ListenerEntryFactory* m_entryFactory = nullptr;
     Logger* m_logger;
-    ListenerTable* m_table = nullptr;
+    std::unique_ptr<ListenerTable> m_table;
     CriticalSectionLock m_lock;
     uint8_t m_dispatching = 0;
     QelStatus m_constructionStatus = 0;
@@ -179,8 +181,9 @@ int32_t ListenerRegistration::release()
     return count;
 }
 
-ListenerSnapshot::ListenerSnapshot(ListenerDispatch* registry, ListenerItemArray* items)
-    : m_registry(CountedRef<ListenerDispatch>::share(registry)), m_items(items)
+ListenerSnapshot::ListenerSnapshot(ListenerDispatch* registry,
+                                   std::unique_ptr<ListenerItemArray> items)
+    : m_registry(CountedRef<ListenerDispatch>::share(registry)), m_items(std::move(items))
 {
 }
 
@@ -189,8 +192,7 @@ ListenerSnapshot::~ListenerSnapshot()
 {
     if (m_lockEntered && m_ownsDispatch)
         m_registry->endDispatch();
-    delete m_items;
-    m_items = nullptr;
+    m_items.reset();
     if (m_lockEntered)
         m_lock->leave();
     m_registry.reset();
@@ -310,15 +312,14 @@ QelStatus ListenerEntryFactory::createSnapshot(ListenerSnapshot** out, ListenerD
     QelStatus status = sharedListenerTableFactory(&tableFactory);
     if (status < 0)
         return status;
-    ListenerItemArray* items = nullptr;
-    status = tableFactory->createItemArray(&items);
+    ListenerItemArray* made = nullptr;
+    status = tableFactory->createItemArray(&made);
     if (status < 0)
         return status;
-    ListenerSnapshot* snapshot = new (std::nothrow) ListenerSnapshot(registry, items);
-    if (snapshot == nullptr) {
-        delete items;
+    std::unique_ptr<ListenerItemArray> items(made);
+    ListenerSnapshot* snapshot = new (std::nothrow) ListenerSnapshot(registry, std::move(items));
+    if (snapshot == nullptr)
         return QEL_E_OUT_OF_MEMORY;
-    }
     *out = snapshot;
     return 0;
 }

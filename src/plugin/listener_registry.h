@@ -19,8 +19,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace qel {
 
@@ -35,12 +37,11 @@ template <typename T> class ListenerArray
 
 public:
     ListenerArray() = default;
-    ~ListenerArray() { delete[] m_data; }
     ListenerArray(const ListenerArray&) = delete;
     ListenerArray& operator=(const ListenerArray&) = delete;
 
     size_t size() const { return m_size; }
-    const T* data() const { return m_data; }
+    const T* data() const { return m_data.get(); }
     const T& operator[](size_t index) const { return m_data[index]; }
 
     // Makes room for capacity values in all.
@@ -53,13 +54,12 @@ public:
             grown = capacity;
         if (grown > SIZE_MAX / sizeof(T))
             return QEL_E_OUT_OF_MEMORY;
-        T* data = new (std::nothrow) T[grown];
-        if (data == nullptr)
+        std::unique_ptr<T[]> data(new (std::nothrow) T[grown]);
+        if (!data)
             return QEL_E_OUT_OF_MEMORY;
         for (size_t i = 0; i < m_size; ++i)
             data[i] = m_data[i];
-        delete[] m_data;
-        m_data = data;
+        m_data = std::move(data);
         m_capacity = grown;
         return 0;
     }
@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    T* m_data = nullptr;
+    std::unique_ptr<T[]> m_data;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
@@ -170,7 +170,7 @@ class ListenerSnapshot final : public CountedObject
 {
 public:
     // Takes over items (never null).
-    ListenerSnapshot(ListenerDispatch* registry, ListenerItemArray* items);
+    ListenerSnapshot(ListenerDispatch* registry, std::unique_ptr<ListenerItemArray> items);
 
     void destroy() override;
     int32_t addRef() override;
@@ -192,7 +192,7 @@ private:
     RefCount m_refs;
     CountedRef<ListenerDispatch> m_registry;
     CriticalSectionLock* m_lock = nullptr;
-    ListenerItemArray* m_items;
+    std::unique_ptr<ListenerItemArray> m_items;
     bool m_itemsSet = false;
     bool m_lockEntered = false;
     bool m_ownsDispatch = false;

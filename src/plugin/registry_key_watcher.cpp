@@ -228,9 +228,7 @@ QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const 
         m_firstWatch.reset();
         (void)armWatch(m_firstWatch);
 
-        m_heldKeepAlive = m_keepAlive;
-        if (m_heldKeepAlive != nullptr)
-            m_heldKeepAlive->addRef();
+        m_heldKeepAlive = CountedRef<CountedObject>::share(m_keepAlive);
         addRef();
         enterModuleUse();
         m_stopping.store(0, std::memory_order_seq_cst);
@@ -242,8 +240,7 @@ QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const 
             leaveModuleUse();
             // The caller's reference keeps this from being the last.
             (void)release();
-            if (CountedObject* held = std::exchange(m_heldKeepAlive, nullptr))
-                held->release();
+            m_heldKeepAlive.reset();
         }
     }
     if (status < 0) {
@@ -383,8 +380,7 @@ void RegistryKeyWatcher::Worker::onExit()
     RegistryKeyWatcher* watcher = &m_owner;
     // Each release may be the last: the owner's object may go with the first, and this worker
     // object with the watcher in the second. Only locals are used after them.
-    if (CountedObject* held = std::exchange(watcher->m_heldKeepAlive, nullptr))
-        held->release();
+    watcher->m_heldKeepAlive.reset();
     watcher->release();
     leaveModuleUse();
 }

@@ -255,7 +255,7 @@ private:
     WatchPtr m_firstWatch;
     CountedObject* m_keepAlive = nullptr;
     // The reference the running worker holds on m_keepAlive's object.
-    CountedObject* m_heldKeepAlive = nullptr;
+    CountedRef<CountedObject> m_heldKeepAlive;
 };
 
 } // namespace qel

@@ -154,8 +154,7 @@ QelStatus FindEntry::writeSecurity(SecurityDescriptor& descriptor) const
 
 void DirectoryFind::freeBuffer()
 {
-    delete[] m_buffer;
-    m_buffer = nullptr;
+    m_buffer.reset();
     m_cursor = 0;
     m_bufferUsed = 0;
 }
@@ -273,7 +272,7 @@ QelStatus DirectoryFind::positionOnFirst()
 QelStatus DirectoryFind::advance()
 {
     if (m_buffer == nullptr) {
-        m_buffer = new (std::nothrow) uint8_t[kListingBytes];
+        m_buffer.reset(new (std::nothrow) uint8_t[kListingBytes]);
         if (m_buffer == nullptr)
             return QEL_E_OUT_OF_MEMORY;
         m_cursor = 0;
@@ -282,7 +281,7 @@ QelStatus DirectoryFind::advance()
     if (m_cursor == 0) {
         nt::IoStatusBlock io{};
         nt::NtStatus status = nt::ZwQueryDirectoryFile(
-            m_handle.get(), nullptr, nullptr, nullptr, &io, m_buffer, kListingBytes,
+            m_handle.get(), nullptr, nullptr, nullptr, &io, m_buffer.get(), kListingBytes,
             nt::FileBothDirectoryInformation, FALSE, nullptr, FALSE);
         if (status == nt::kStatusNoMoreFiles) {
             freeBuffer();
@@ -294,7 +293,7 @@ QelStatus DirectoryFind::advance()
             size_t at = 0;
             for (;;) {
                 uint32_t next =
-                    reinterpret_cast<nt::FileBothDirInfo*>(m_buffer + at)->NextEntryOffset;
+                    reinterpret_cast<nt::FileBothDirInfo*>(m_buffer.get() + at)->NextEntryOffset;
                 if (next == 0 || at + next + kNameOffset > kListingBytes)
                     break;
                 previous = at;
@@ -304,7 +303,7 @@ QelStatus DirectoryFind::advance()
                 freeBuffer();
                 return QEL_E_INSUFFICIENT_BUFFER;
             }
-            reinterpret_cast<nt::FileBothDirInfo*>(m_buffer + previous)->NextEntryOffset = 0;
+            reinterpret_cast<nt::FileBothDirInfo*>(m_buffer.get() + previous)->NextEntryOffset = 0;
             m_bufferUsed = at;
         } else if (status < 0) {
             freeBuffer();
@@ -314,7 +313,7 @@ QelStatus DirectoryFind::advance()
         }
     }
     // Records are read only inside the bytes the system reported.
-    const auto* info = reinterpret_cast<const nt::FileBothDirInfo*>(m_buffer + m_cursor);
+    const auto* info = reinterpret_cast<const nt::FileBothDirInfo*>(m_buffer.get() + m_cursor);
     if (m_cursor + kNameOffset > m_bufferUsed ||
         m_cursor + kNameOffset + info->FileNameLength > m_bufferUsed) {
         freeBuffer();

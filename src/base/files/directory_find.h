@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -119,7 +120,7 @@ private:
 
     KernelHandle m_handle;
     FindRecord m_record{};
-    uint8_t* m_buffer = nullptr;
+    std::unique_ptr<uint8_t[]> m_buffer;
     size_t m_cursor = 0;
     size_t m_bufferUsed = 0;
     WideString m_directory;

@@ -153,8 +153,8 @@ QelStatus createDirectory(StringView path, bool recursive, SecurityObject* sourc
     size_t separators = 0;
     for (size_t i = 0; i < length; ++i)
         separators += isSeparator(trimmed.text()[i]) ? 1 : 0;
-    size_t* missing = new (std::nothrow) size_t[separators + 1];
-    if (missing == nullptr)
+    std::unique_ptr<size_t[]> missing(new (std::nothrow) size_t[separators + 1]);
+    if (!missing)
         return QEL_E_OUT_OF_MEMORY;
     size_t missingCount = 0;
     WideString prefix;
@@ -196,7 +196,6 @@ QelStatus createDirectory(StringView path, bool recursive, SecurityObject* sourc
                 break;
         }
     }
-    delete[] missing;
     return status;
 }
 

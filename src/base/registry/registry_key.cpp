@@ -4,13 +4,8 @@
 
 namespace qel {
 
-RegistryKey::~RegistryKey()
-{
-    if (m_ref != nullptr) {
-        m_ref->close();
-        delete m_ref;
-    }
-}
+// The ref closes its key as it goes.
+RegistryKey::~RegistryKey() = default;
 
 QelStatus RegistryKey::ready()
 {
@@ -23,7 +18,7 @@ QelStatus RegistryKey::setRoot(uint32_t root)
 {
     if (m_bound != 0)
         return QEL_E_INVALID_OPERATION;
-    m_ref = new (std::nothrow) RegistryKeyRef(root);
+    m_ref.reset(new (std::nothrow) RegistryKeyRef(root));
     if (m_ref == nullptr)
         return QEL_E_OUT_OF_MEMORY;
     m_bound = 1;

@@ -10,6 +10,7 @@
 #include "base/text/wide_string.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -50,14 +51,14 @@ public:
 
     bool isBound() const { return m_bound != 0; }
     // The wrapped key (null while unbound), for the units that extend this object.
-    RegistryKeyRef* ref() const { return m_ref; }
+    RegistryKeyRef* ref() const { return m_ref.get(); }
 
 private:
     // The bound ref with its native side made; a status when there is none.
     [[nodiscard]] QelStatus ready();
 
     uint8_t m_bound = 0;
-    RegistryKeyRef* m_ref = nullptr;
+    std::unique_ptr<RegistryKeyRef> m_ref;
 };
 
 } // namespace qel

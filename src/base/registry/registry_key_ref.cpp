@@ -113,14 +113,13 @@ RegistryKeyRef::RegistryKeyRef(RegistryKeyRef* parent)
 RegistryKeyRef::~RegistryKeyRef()
 {
     close();
-    delete m_node;
 }
 
 QelStatus RegistryKeyRef::ensureNode()
 {
     if (m_node != nullptr)
         return 0;
-    m_node = new (std::nothrow) RegistryKeyNode(this);
+    m_node.reset(new (std::nothrow) RegistryKeyNode(this));
     return m_node != nullptr ? 0 : QEL_E_OUT_OF_MEMORY;
 }
 

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -129,7 +130,7 @@ private:
     [[nodiscard]] QelStatus deleteBothCopies(HANDLE current, StringView path, bool recursive,
                                              ACCESS_MASK mask);
 
-    RegistryKeyNode* m_node = nullptr;
+    std::unique_ptr<RegistryKeyNode> m_node;
     uint32_t m_root = 0;
     RegistryKeyRef* m_parent = nullptr;
     int32_t m_view = 0;

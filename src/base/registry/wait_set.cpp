@@ -57,16 +57,15 @@ QelStatus WaitRegistration::registerHandle(KernelHandle* handle, bool owned)
     }
     reset();
     m_handle = handle;
-    m_owned = handle != nullptr && owned ? 1 : 0;
+    if (owned)
+        m_owned.reset(handle);
     return 0;
 }
 
 void WaitRegistration::reset()
 {
-    if (m_owned != 0)
-        delete m_handle;
+    m_owned.reset();
     m_handle = nullptr;
-    m_owned = 0;
 }
 
 WaitSet::~WaitSet()
@@ -108,31 +107,27 @@ QelStatus waitAnyFor(const WaitSet& set, uint32_t timeoutMs, WaitResult* out)
     if (count > WaitSet::kMaxMembers)
         return QEL_E_TOO_MANY;
 
-    HANDLE* handles = new (std::nothrow) HANDLE[count];
-    if (handles == nullptr)
+    std::unique_ptr<HANDLE[]> handles(new (std::nothrow) HANDLE[count]);
+    if (!handles)
         return QEL_E_OUT_OF_MEMORY;
     size_t filled = 0;
     for (size_t i = 0; i < set.handleCount(); ++i) {
         const KernelHandle* target = set.handleAt(i)->resolveAlias();
-        if (!target->isOwned()) {
-            delete[] handles;
+        if (!target->isOwned())
             return QEL_E_INVALID_ARGUMENT;
-        }
         handles[filled++] = target->get();
     }
     for (size_t i = 0; i < set.registrationCount(); ++i) {
         const WaitRegistration* registration = set.registrationAt(i);
-        if (registration->kind() != WaitRegistration::kRegisteredHandle) {
-            delete[] handles;
+        if (registration->kind() != WaitRegistration::kRegisteredHandle)
             return QEL_E_INVALID_ARGUMENT;
-        }
         handles[filled++] = registration->object();
     }
 
     DWORD result =
-        WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles, FALSE, timeoutMs, FALSE);
+        WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles.get(), FALSE, timeoutMs, FALSE);
     DWORD lastError = result == WAIT_FAILED ? GetLastError() : 0;
-    delete[] handles;
+    handles.reset();
 
     QelStatus status;
     size_t index;

@@ -6,6 +6,7 @@
 #include "base/text/byte_vector.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -42,7 +43,8 @@ public:
 
 private:
     KernelHandle* m_handle = nullptr;
-    uint8_t m_owned = 0;
+    // m_handle again when the registration owns it.
+    std::unique_ptr<KernelHandle> m_owned;
 };
 
 enum class WaitSource : uint32_t

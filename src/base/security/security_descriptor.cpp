@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -303,11 +305,7 @@ bool isValidSelfRelative(const void* descriptor, size_t size)
     return isValidDescriptor(const_cast<uint8_t*>(bytes));
 }
 
-SecurityDescriptor::~SecurityDescriptor()
-{
-    clear();
-    delete[] m_storage;
-}
+SecurityDescriptor::~SecurityDescriptor() = default;
 
 QelStatus SecurityDescriptor::create(SecurityDescriptor** out)
 {
@@ -342,14 +340,9 @@ QelStatus SecurityDescriptor::clone(SecurityObject** out) const
     for (AceListKind kind : {AceListKind::System, AceListKind::Discretionary}) {
         for (const AceEntry* entry = list(kind).first; entry != nullptr; entry = entry->next) {
             AceEntry* target = nullptr;
-            status = copy->newEntry(&target);
-            if (status >= 0 && entry->raw != nullptr) {
-                target->raw = new (std::nothrow) uint8_t[entry->rawSize];
-                if (target->raw == nullptr)
-                    status = QEL_E_OUT_OF_MEMORY;
-                else
-                    std::memcpy(target->raw, entry->raw, entry->rawSize);
-            }
+            status = copy->newEntry(&target, entry->raw != nullptr ? entry->rawSize : 0);
+            if (status >= 0 && entry->raw != nullptr)
+                std::memcpy(target->raw, entry->raw, entry->rawSize);
             if (status < 0) {
                 copy->release();
                 return status;
@@ -370,10 +363,8 @@ QelStatus SecurityDescriptor::clone(SecurityObject** out) const
 
 void SecurityDescriptor::clear()
 {
-    for (size_t i = 0; i < m_storageCount; ++i) {
-        delete[] m_storage[i]->raw;
-        delete m_storage[i];
-    }
+    for (size_t i = 0; i < m_storageCount; ++i)
+        m_storage[i].reset();
     m_storageCount = 0;
     m_system = AceList{};
     m_discretionary = AceList{};
@@ -392,8 +383,7 @@ void SecurityDescriptor::setControl(uint16_t bits)
 
 void SecurityDescriptor::freeBuilt()
 {
-    delete[] m_built;
-    m_built = nullptr;
+    m_built.reset();
     m_builtSize = 0;
     m_builtCapacity = 0;
     m_builtValid = 0;
@@ -432,25 +422,32 @@ QelStatus SecurityDescriptor::presentMask(uint32_t* out) const
     return 0;
 }
 
-QelStatus SecurityDescriptor::newEntry(AceEntry** out)
+QelStatus SecurityDescriptor::newEntry(AceEntry** out, uint32_t rawSize)
 {
     if (m_storageCount == m_storageCapacity) {
         size_t capacity = m_storageCapacity + m_storageCapacity / 2 + 1;
-        AceEntry** grown = new (std::nothrow) AceEntry*[capacity];
-        if (grown == nullptr)
+        std::unique_ptr<std::unique_ptr<StoredEntry>[]> grown(
+            new (std::nothrow) std::unique_ptr<StoredEntry>[capacity]);
+        if (!grown)
             return QEL_E_OUT_OF_MEMORY;
-        if (m_storageCount != 0)
-            std::memcpy(grown, m_storage, m_storageCount * sizeof(AceEntry*));
-        delete[] m_storage;
-        m_storage = grown;
+        for (size_t i = 0; i < m_storageCount; ++i)
+            grown[i] = std::move(m_storage[i]);
+        m_storage = std::move(grown);
         m_storageCapacity = capacity;
     }
-    AceEntry* entry = new (std::nothrow) AceEntry{};
-    if (entry == nullptr)
+    std::unique_ptr<StoredEntry> stored(new (std::nothrow) StoredEntry{});
+    if (!stored)
         return QEL_E_OUT_OF_MEMORY;
-    entry->sidNumber = kSidNone;
-    m_storage[m_storageCount++] = entry;
-    *out = entry;
+    if (rawSize != 0) {
+        stored->raw.reset(new (std::nothrow) uint8_t[rawSize]);
+        if (!stored->raw)
+            return QEL_E_OUT_OF_MEMORY;
+        stored->entry.raw = stored->raw.get();
+        stored->entry.rawSize = rawSize;
+    }
+    stored->entry.sidNumber = kSidNone;
+    *out = &stored->entry;
+    m_storage[m_storageCount++] = std::move(stored);
     return 0;
 }
 
@@ -535,21 +532,14 @@ QelStatus SecurityDescriptor::addEntry(AceListKind list, const AceEntry& source)
         return addTyped(list, source.type, source.flags, source.mask,
                         const_cast<uint8_t*>(source.sid.bytes));
     }
-    uint8_t* raw = new (std::nothrow) uint8_t[source.rawSize];
-    if (raw == nullptr)
-        return QEL_E_OUT_OF_MEMORY;
     AceEntry* entry = nullptr;
-    QelStatus status = newEntry(&entry);
-    if (status < 0) {
-        delete[] raw;
+    QelStatus status = newEntry(&entry, source.rawSize);
+    if (status < 0)
         return status;
-    }
-    std::memcpy(raw, source.raw, source.rawSize);
+    std::memcpy(entry->raw, source.raw, source.rawSize);
     entry->type = source.type;
     entry->flags = source.flags;
     entry->mask = source.mask;
-    entry->raw = raw;
-    entry->rawSize = source.rawSize;
     insertOrdered(listOf(list), entry);
     return 0;
 }
@@ -752,31 +742,31 @@ QelStatus SecurityDescriptor::buildDescriptor()
     static_assert(sizeof(SECURITY_DESCRIPTOR) <= kDescriptorHeaderBytes);
 
     if (m_builtCapacity < total) {
-        uint8_t* block = new (std::nothrow) uint8_t[total];
-        if (block == nullptr)
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[total]);
+        if (!block)
             return QEL_E_OUT_OF_MEMORY;
         freeBuilt();
-        m_built = block;
+        m_built = std::move(block);
         m_builtCapacity = total;
     }
-    std::memset(m_built, 0, total);
+    std::memset(m_built.get(), 0, total);
     m_builtSize = total;
-    PSECURITY_DESCRIPTOR descriptor = m_built;
+    PSECURITY_DESCRIPTOR descriptor = m_built.get();
     nt::NtStatus ntStatus =
         nt::RtlCreateSecurityDescriptor(descriptor, nt::kSecurityDescriptorRevision);
     if (ntStatus < 0)
         return statusFromNtStatus(ntStatus);
     size_t offset = kDescriptorHeaderBytes;
     if (ownerSize != 0) {
-        std::memcpy(m_built + offset, m_owner.bytes, ownerSize);
-        ntStatus = nt::RtlSetOwnerSecurityDescriptor(descriptor, m_built + offset, FALSE);
+        std::memcpy(m_built.get() + offset, m_owner.bytes, ownerSize);
+        ntStatus = nt::RtlSetOwnerSecurityDescriptor(descriptor, m_built.get() + offset, FALSE);
         if (ntStatus < 0)
             return statusFromNtStatus(ntStatus);
         offset += ownerSize;
     }
     if (groupSize != 0) {
-        std::memcpy(m_built + offset, m_group.bytes, groupSize);
-        ntStatus = nt::RtlSetGroupSecurityDescriptor(descriptor, m_built + offset, FALSE);
+        std::memcpy(m_built.get() + offset, m_group.bytes, groupSize);
+        ntStatus = nt::RtlSetGroupSecurityDescriptor(descriptor, m_built.get() + offset, FALSE);
         if (ntStatus < 0)
             return statusFromNtStatus(ntStatus);
         offset += groupSize;
@@ -815,7 +805,7 @@ QelStatus SecurityDescriptor::buildDescriptor()
     };
 
     if (saclSize != 0) {
-        PACL acl = reinterpret_cast<PACL>(m_built + offset);
+        PACL acl = reinterpret_cast<PACL>(m_built.get() + offset);
         QelStatus status = fillAcl(acl, saclSize, saclObjects, m_system,
                                    (mask & kSecurityLabel) ? &m_label : nullptr);
         if (status < 0)
@@ -826,7 +816,7 @@ QelStatus SecurityDescriptor::buildDescriptor()
         offset += saclSize;
     }
     if (daclSize != 0) {
-        PACL acl = reinterpret_cast<PACL>(m_built + offset);
+        PACL acl = reinterpret_cast<PACL>(m_built.get() + offset);
         QelStatus status = fillAcl(acl, daclSize, daclObjects, m_discretionary, nullptr);
         if (status < 0)
             return status;
@@ -868,7 +858,7 @@ QelStatus SecurityDescriptor::getDescriptor(PSECURITY_DESCRIPTOR* out)
     QelStatus status = buildDescriptor();
     if (status < 0)
         return status;
-    *out = m_built;
+    *out = m_built.get();
     return 0;
 }
 
@@ -880,7 +870,7 @@ QelStatus SecurityDescriptor::serialise(ByteWriter& writer)
     ULONG length = 0;
     QelStatus status = queryNative(relative, [&](void* data, ULONG size, ULONG* needed) {
         length = size;
-        nt::NtStatus ntStatus = nt::RtlAbsoluteToSelfRelativeSD(m_built, data, &length);
+        nt::NtStatus ntStatus = nt::RtlAbsoluteToSelfRelativeSD(m_built.get(), data, &length);
         *needed = length;
         return ntStatus;
     });
@@ -909,15 +899,14 @@ QelStatus SecurityDescriptor::deserialise(ByteReader& reader)
         return status;
     if (size < 20 || size > kMaxSerialisedBytes)
         return QEL_E_INVALID_DATA;
-    uint8_t* relative = new (std::nothrow) uint8_t[size];
-    if (relative == nullptr)
+    std::unique_ptr<uint8_t[]> relative(new (std::nothrow) uint8_t[size]);
+    if (!relative)
         return QEL_E_OUT_OF_MEMORY;
-    status = reader.read(relative, size);
-    if (status >= 0 && !isValidSelfRelative(relative, size))
+    status = reader.read(relative.get(), size);
+    if (status >= 0 && !isValidSelfRelative(relative.get(), size))
         status = QEL_E_INVALID_DATA;
     if (status >= 0)
-        status = parseDescriptor(relative, mask);
-    delete[] relative;
+        status = parseDescriptor(relative.get(), mask);
     return status;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -215,7 +216,8 @@ private:
     {
         return kind == AceListKind::System ? m_system : m_discretionary;
     }
-    [[nodiscard]] QelStatus newEntry(AceEntry** out);
+    // A new entry in the storage, with rawSize bytes of its own for a verbatim entry.
+    [[nodiscard]] QelStatus newEntry(AceEntry** out, uint32_t rawSize = 0);
     [[nodiscard]] QelStatus addTyped(AceListKind list, uint32_t type, uint32_t flags, uint32_t mask,
                                      PSID sid);
     [[nodiscard]] QelStatus parseList(PACL acl, AceListKind list, bool entries, bool label);
@@ -234,10 +236,17 @@ private:
     MandatoryLabel m_label;
     AceList m_system;
     AceList m_discretionary;
-    uint8_t* m_built = nullptr;
+    // Every entry made, with the verbatim bytes it points at, until clear.
+    struct StoredEntry
+    {
+        AceEntry entry;
+        std::unique_ptr<uint8_t[]> raw;
+    };
+
+    std::unique_ptr<uint8_t[]> m_built;
     size_t m_builtSize = 0;
     size_t m_builtCapacity = 0;
-    AceEntry** m_storage = nullptr;
+    std::unique_ptr<std::unique_ptr<StoredEntry>[]> m_storage;
     size_t m_storageCount = 0;
     size_t m_storageCapacity = 0;
     uint16_t m_control = 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 
 namespace qel {
@@ -492,12 +493,14 @@ QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint
         return QEL_E_INVALID_DATA;
     char stackBuffer[kFloatStackBuffer];
     char* buffer = stackBuffer;
+    std::unique_ptr<char[]> heapBuffer;
     // One more for the terminator, one for the pad the exponent fix may add.
     size_t size = static_cast<size_t>(needed) + 2;
     if (size > kFloatStackBuffer) {
-        buffer = new (std::nothrow) char[size];
-        if (buffer == nullptr)
+        heapBuffer.reset(new (std::nothrow) char[size]);
+        if (!heapBuffer)
             return QEL_E_OUT_OF_MEMORY;
+        buffer = heapBuffer.get();
     }
     // The runtime's own formatter, the one _scprintf measured with.
     int written = _snprintf(buffer, static_cast<size_t>(needed) + 1, runtimeFormat, value);
@@ -515,8 +518,6 @@ QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint
                     static_cast<wchar_t>(static_cast<unsigned char>(buffer[i]));
         }
     }
-    if (buffer != stackBuffer)
-        delete[] buffer;
     return status;
 }
 
