@@ -345,20 +345,20 @@ QelStatus RegistryKeyWatcher::awaitWorkerEnd()
         if (status == 0)
             return 0;
         if (status != QEL_W_TIMEOUT) {
-            QEL_LOG(Warning, m_logger, 213, status);
+            QEL_LOG(Warning, m_logger, 218, status);
             return status;
         }
         // The same listener call through a whole slice: it may wait for this very thread.
         const bool dispatching = m_dispatching.load(std::memory_order_seq_cst) != 0;
         const uint32_t dispatches = m_dispatches.load(std::memory_order_seq_cst);
         if (dispatching && dispatchingAtSliceStart && dispatches == sliceStartDispatch) {
-            QEL_LOG(Info, m_logger, 216);
+            QEL_LOG(Info, m_logger, 224);
             return QEL_I_PENDING;
         }
         dispatchingAtSliceStart = dispatching;
         sliceStartDispatch = dispatches;
     }
-    QEL_LOG(Warning, m_logger, 213, QEL_W_TIMEOUT);
+    QEL_LOG(Warning, m_logger, 221);
     return QEL_I_PENDING;
 }
 
@@ -562,7 +562,7 @@ QelStatus RegistryKeyWatcher::reopen(LoopState& state, bool tellLoss)
         if (!missing) {
             status = armWatch(state.watch);
             if (status < 0) {
-                QEL_LOG(Warning, m_logger, 414, status);
+                QEL_LOG(Warning, m_logger, 441, status);
                 return status;
             }
         }
