@@ -60,7 +60,7 @@ qel_is_ancestor() {
 # live process that still has the file open (one the named run started and left behind).
 qel_lock_holder() {
     local file=$1 pid= what= fd
-    read -r pid what <"$file" 2>/dev/null || true
+    { read -r pid what <"$file"; } 2>/dev/null || true
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         echo "$pid ($what)"
         return
@@ -225,8 +225,9 @@ qel_clear_server() {
         qel_stop_server
         return 0
     fi
+    echo "$QEL_ME: waiting up to 5 s for the Wine server that a wine command started in $QEL_PREFIX_NAME to end" >&2
     while [ -n "$pid" ]; do
-        if [ $waited -ge 10 ]; then
+        if [ $waited -ge 5 ]; then
             echo "$QEL_ME: $QEL_PREFIX_NAME has a Wine server (process $pid) that no script started;" >&2
             echo "    once nothing of yours runs there, end it: WINEPREFIX=$WINEPREFIX $WINESERVER -k" >&2
             return 1

@@ -177,6 +177,27 @@ else
     ok "a run whose program left a process behind ended with its program"
 fi
 
+# A Wine program started by hand in the prefix is left alone: a run gives its server a few
+# seconds to end, then refuses, and the program still runs.
+coproc BYHAND { WINEPREFIX=$(realpath -m "$prefix") WINEDEBUG=-all \
+    exec "${WINE:-/usr/lib/wine/wine64}" cmd /c "set /p x=" >/dev/null 2>&1; }
+byhand=$BYHAND_PID
+byhand_input=${BYHAND[1]}
+sleep 1
+"$root/scripts/run" --prefix "$prefix" "$probe" 0 >"$work/l.out" 2>&1
+status=$?
+if [ "$status" -eq 0 ]; then
+    fail "a run went into a prefix where a program started by hand runs"
+elif ! grep -q "that no script started" "$work/l.out"; then
+    fail "a run beside a program started by hand did not say why it refused: $(cat "$work/l.out")"
+elif ! kill -0 "$byhand" 2>/dev/null; then
+    fail "a run ended a program started by hand"
+else
+    ok "a run left a program started by hand alone and refused"
+fi
+eval "exec $byhand_input>&-"
+wait "$byhand" 2>/dev/null
+
 # A caller's WINEPREFIX is not where a run goes.
 elsewhere=$work/elsewhere
 WINEPREFIX=$elsewhere "$root/scripts/run" --prefix "$prefix" "$probe" 0 >"$work/j.out" 2>&1
