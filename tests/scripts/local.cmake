@@ -19,3 +19,9 @@ set_tests_properties(scripts_prefix_rule PROPERTIES TIMEOUT 600)
 # Unknown options and names, --help, a test choice that selects nothing: for every script.
 add_test(NAME scripts_arguments
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/arguments.sh ${CMAKE_SOURCE_DIR})
+
+# The stand-in host's path mode refuses empty and relative paths; it shares the prefix above.
+add_test(NAME scripts_host_paths
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/host_paths.sh ${CMAKE_SOURCE_DIR}
+        $<TARGET_FILE:dashboard_host> ${CMAKE_BINARY_DIR}/scripts-prefix)
+set_tests_properties(scripts_prefix_rule scripts_host_paths PROPERTIES RESOURCE_LOCK scripts-prefix)
