@@ -1,10 +1,10 @@
 # Tests of the scripts themselves, run by ctest directly (not under Wine).
-# scripts/setup run by an ordinary user on a machine without sudo says what to run as root.
+# scripts/setup run by an ordinary user on a machine without sudo says what to run as root; run
+# as root it names the packages and shows apt's lines.
 add_test(NAME scripts_setup_without_sudo
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/setup_without_sudo.sh ${CMAKE_SOURCE_DIR})
-# As root it names the packages and shows apt's lines.
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/setup.sh ${CMAKE_SOURCE_DIR} without-sudo)
 add_test(NAME scripts_setup_as_root
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/setup_as_root.sh ${CMAKE_SOURCE_DIR})
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/setup.sh ${CMAKE_SOURCE_DIR} as-root)
 
 # The rule for runs in a Wine prefix, on a prefix of its own with a program that exits with a
 # given status when it is released.
