@@ -21,7 +21,7 @@ if [ "$case" = as-root ]; then
 else
     printf '#!%s\necho 1000\n' "$shell" >"$shims/id"
 fi
-printf '#!%s\ntouch "%s/apt-get-ran"\necho "apt line: $*"\n' "$shell" "$shims" >"$shims/apt-get"
+printf '#!%s\n: >"%s/apt-get-ran"\necho "apt line: $*"\n' "$shell" "$shims" >"$shims/apt-get"
 chmod +x "$shims/dpkg-query" "$shims/id" "$shims/apt-get"
 
 output=$(PATH="$shims" "$shims/bash" "$root/scripts/setup" 2>&1)
