@@ -704,86 +704,89 @@ QelStatus RegistryKeyWatcher::watchLoop()
                 break;
             continue;
         }
-        if (state.watch == nullptr) {
-            QelStatus status;
-            bool missing;
-            {
-                CriticalSectionGuard inner(m_innerLock);
-                status = armWatch(state.watch);
-                missing = targetMissing();
-            }
-            if (status < 0) {
-                QEL_LOG(Warning, m_logger, 414, status);
-                // Whether the key went or only its watch, the listeners cannot rely on it.
-                if (!missing)
-                    (void)notifyLost();
-                failed(state);
-                continue;
-            }
-            state.freshWatch = true;
+        if (state.watch == nullptr && !armTargetWatch(state)) {
+            failed(state);
+            continue;
         }
-
-        Wake wake;
         QelStatus failure = 0;
-        bool nearer = false;
-        if (state.freshWatch) {
-            state.freshWatch = false;
-            CriticalSectionGuard inner(m_innerLock);
-            nearer = nearerKeyExists();
-        }
-        if (nearer)
-            wake = Wake::AncestorChanged;
-        else if (ensureParentWatch(state))
-            wake = Wake::TargetLost;
-        else
-            wake = waitForWake(state, &failure);
-
-        QelStatus status = 0;
-        switch (wake) {
-        case Wake::Stop:
-            break;
-        case Wake::Failed:
-            QEL_LOG(Error, m_logger, 371, failure);
-            status = failure;
-            break;
-        case Wake::AncestorChanged:
-            QEL_LOG(Trace, m_logger, 386);
-            status = reopen(state, false);
-            break;
-        case Wake::TargetChanged:
-            status = onTargetChanged(state);
-            break;
-        case Wake::ParentChanged: {
-            // Most changes of the parent concern other keys: only a deletion of ours counts.
-            bool lost;
-            {
-                CriticalSectionGuard inner(m_innerLock);
-                if (state.parentWatch->rearm() < 0)
-                    state.parentWatch.reset();
-                lost = openKeyDeleted();
-            }
-            if (lost)
-                status = onTargetLost(state);
-            break;
-        }
-        case Wake::TargetLost:
-            status = onTargetLost(state);
-            break;
-        case Wake::RetryDue:
-            state.retryAt = 0;
-            QEL_LOG(Trace, m_logger, 480);
-            status = targetMissing() ? notifyLost() : notifyChanged(m_key.get());
-            break;
-        case Wake::PartRetryDue:
-        case Wake::Requested:
-            break;
-        }
+        const Wake wake = nextWake(state, &failure);
         if (wake == Wake::Stop)
             break;
-        if (status < 0)
+        if (onWake(state, wake, failure) < 0)
             failed(state);
     }
     teardownAfterLoop(state);
+    return 0;
+}
+
+bool RegistryKeyWatcher::armTargetWatch(LoopState& state)
+{
+    QelStatus status;
+    bool missing;
+    {
+        CriticalSectionGuard inner(m_innerLock);
+        status = armWatch(state.watch);
+        missing = targetMissing();
+    }
+    if (status < 0) {
+        QEL_LOG(Warning, m_logger, 414, status);
+        // Whether the key went or only its watch, the listeners cannot rely on it.
+        if (!missing)
+            (void)notifyLost();
+        return false;
+    }
+    state.freshWatch = true;
+    return true;
+}
+
+RegistryKeyWatcher::Wake RegistryKeyWatcher::nextWake(LoopState& state, QelStatus* failure)
+{
+    bool nearer = false;
+    if (state.freshWatch) {
+        state.freshWatch = false;
+        CriticalSectionGuard inner(m_innerLock);
+        nearer = nearerKeyExists();
+    }
+    if (nearer)
+        return Wake::AncestorChanged;
+    if (ensureParentWatch(state))
+        return Wake::TargetLost;
+    return waitForWake(state, failure);
+}
+
+QelStatus RegistryKeyWatcher::onWake(LoopState& state, Wake wake, QelStatus failure)
+{
+    switch (wake) {
+    case Wake::Failed:
+        QEL_LOG(Error, m_logger, 371, failure);
+        return failure;
+    case Wake::AncestorChanged:
+        QEL_LOG(Trace, m_logger, 386);
+        return reopen(state, false);
+    case Wake::TargetChanged:
+        return onTargetChanged(state);
+    case Wake::ParentChanged: {
+        // Most changes of the parent concern other keys: only a deletion of ours counts.
+        bool lost;
+        {
+            CriticalSectionGuard inner(m_innerLock);
+            if (state.parentWatch->rearm() < 0)
+                state.parentWatch.reset();
+            lost = openKeyDeleted();
+        }
+        return lost ? onTargetLost(state) : 0;
+    }
+    case Wake::TargetLost:
+        return onTargetLost(state);
+    case Wake::RetryDue:
+        state.retryAt = 0;
+        QEL_LOG(Trace, m_logger, 480);
+        return targetMissing() ? notifyLost() : notifyChanged(m_key.get());
+    case Wake::Stop:
+    case Wake::PartRetryDue:
+    case Wake::Requested:
+        break;
+    }
     return 0;
 }
 

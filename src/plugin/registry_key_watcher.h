@@ -168,7 +168,14 @@ private:
     ~RegistryKeyWatcher();
 
     QelStatus watchLoop();
+    // Arms the target's watch when the loop has none; false (recorded, the listeners told of
+    // a loss when the target was open) when it cannot be armed.
+    [[nodiscard]] bool armTargetWatch(LoopState& state);
+    // What the next pass is for: a nearer key or a deletion found at once, else the wait's.
+    [[nodiscard]] Wake nextWake(LoopState& state, QelStatus* failure);
     [[nodiscard]] Wake waitForWake(LoopState& state, QelStatus* failure);
+    // Does what the wake-up asks for; a failure is the caller's to follow with failed().
+    [[nodiscard]] QelStatus onWake(LoopState& state, Wake wake, QelStatus failure);
     // After a failure: the watches go, and the key is opened again after a pause.
     void failed(LoopState& state);
     // The paused reopen; false when a stop came during the pause.
