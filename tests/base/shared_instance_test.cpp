@@ -1,11 +1,12 @@
 #include "base/shared_instance.h"
 
+#include "support/joining_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -75,7 +76,7 @@ TEST_F(SharedInstanceTest, ThreadsRacingAtFirstUseShareOneInstance)
         constexpr int kThreads = 8;
         std::vector<Counted*> seen(kThreads, nullptr);
         std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
+        std::vector<test::JoiningThread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 ++ready;
@@ -85,7 +86,7 @@ TEST_F(SharedInstanceTest, ThreadsRacingAtFirstUseShareOneInstance)
                 seen[i] = handle.get();
             });
         }
-        for (std::thread& t : threads)
+        for (test::JoiningThread& t : threads)
             t.join();
         EXPECT_EQ(Counted::s_created.load(), 1);
         for (Counted* p : seen)

@@ -1,5 +1,7 @@
 // The built DLL, used the way a host uses it: loaded by path, driven through its exports.
 
+#include "support/joining_thread.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -85,11 +87,10 @@ TEST_F(DllExportsTest, EntryFunctionAcceptsThreadAttachAndDetach)
     EXPECT_TRUE(entry(reinterpret_cast<HINSTANCE>(m_module), DLL_THREAD_ATTACH, nullptr));
     EXPECT_TRUE(entry(reinterpret_cast<HINSTANCE>(m_module), DLL_THREAD_DETACH, nullptr));
     // And through the loader, with a real thread.
-    HANDLE thread = CreateThread(
-        nullptr, 0, [](void*) -> DWORD { return 7; }, nullptr, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    CloseHandle(thread);
+    qel::test::JoiningThread thread([] {});
+    EXPECT_TRUE(thread.started());
+    EXPECT_EQ(WaitForSingleObject(thread.handle(), 10000), WAIT_OBJECT_0);
+    thread.join();
     EXPECT_EQ(m_init(), 0);
     EXPECT_EQ(m_finish(), 0);
 }

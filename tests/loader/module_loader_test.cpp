@@ -1,6 +1,7 @@
 #include "loader/module_loader.h"
 
 #include "loader/sibling_support.h"
+#include "support/joining_thread.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cwchar>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -434,7 +434,7 @@ void runTogether(const std::vector<std::function<void()>>& jobs, DWORD watchdogM
 {
     test::Watchdog watchdog("module loader threads", watchdogMs);
     test::TestEvent start;
-    std::vector<std::thread> threads;
+    std::vector<test::JoiningThread> threads;
     for (const auto& job : jobs) {
         threads.emplace_back([&start, &job, watchdogMs] {
             start.wait(watchdogMs);
@@ -442,7 +442,7 @@ void runTogether(const std::vector<std::function<void()>>& jobs, DWORD watchdogM
         });
     }
     start.set();
-    for (std::thread& thread : threads)
+    for (test::JoiningThread& thread : threads)
         thread.join();
 }
 
@@ -475,13 +475,13 @@ TEST_F(ModuleLoaderTest, TheRegistryLockIsFreeWhileASiblingStarts)
     LoaderHolder other;
     QelStatus gateStatus = 1;
     QelStatus otherStatus = 1;
-    std::thread starter([&] {
+    test::JoiningThread starter([&] {
         void* object = nullptr;
         gateStatus = getModule(starting.get(), L"qelsib_gate", &object);
     });
     const bool started = entered.wait(kGenerousMs);
     EXPECT_TRUE(started) << "the gating module's start never ran";
-    std::thread obtainer([&] {
+    test::JoiningThread obtainer([&] {
         void* object = nullptr;
         if (started) {
             otherStatus = getModule(other.get(), L"qelsib_object2", &object);

@@ -7,6 +7,7 @@
 #include "base/registry/scratch_keys.h"
 #include "loader/module_registry.h"
 #include "log/recording_logger.h"
+#include "support/test_event.h"
 #include "support/wide_text.h"
 
 #include <windows.h>
@@ -194,22 +195,6 @@ protected:
     std::wstring m_keyPath;
     std::wstring m_softwareRoot;
     std::wstring m_servicesRoot;
-};
-
-// A manual-reset event for the concurrency tests.
-class TestEvent
-{
-public:
-    TestEvent() : m_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~TestEvent() { CloseHandle(m_handle); }
-    TestEvent(const TestEvent&) = delete;
-    TestEvent& operator=(const TestEvent&) = delete;
-
-    void set() { SetEvent(m_handle); }
-    bool wait(DWORD ms) { return WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
-
-private:
-    HANDLE m_handle;
 };
 
 } // namespace qel::test

@@ -1,13 +1,14 @@
 #include "loglib/log_binding_fixture.h"
 
 #include "support/hostile_input.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 #include "support/watchdog.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <thread>
 
 namespace qel {
 namespace {
@@ -258,28 +259,26 @@ protected:
     template <typename Second> QelStatus whileTheLoadIsHeld(LogLibrary& library, Second second)
     {
         setLibraryDirectory(standinDirectory());
-        HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        test::TestEvent entered;
+        test::TestEvent proceed;
         QelStandinLogSettings settings{};
-        settings.entered = entered;
-        settings.proceed = proceed;
+        settings.entered = entered.handle();
+        settings.proceed = proceed.handle();
         setup(settings);
         QelStatus first = 1;
         {
             Watchdog watchdog("a second caller while the load is held", 60000);
-            std::thread one([&] { first = library.ensureLoaded(); });
-            EXPECT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
-            std::thread two(second);
+            test::JoiningThread one([&] { first = library.ensureLoaded(); });
+            EXPECT_TRUE(entered.wait());
+            test::JoiningThread two(second);
             const ULONGLONG deadline = GetTickCount64() + 30000;
             while (library.loadLock().users() < 2 && GetTickCount64() < deadline)
                 Sleep(1);
             EXPECT_EQ(library.loadLock().users(), 2) << "the second caller never reached the lock";
-            SetEvent(proceed);
+            proceed.set();
             one.join();
             two.join();
         }
-        CloseHandle(entered);
-        CloseHandle(proceed);
         return first;
     }
 };

@@ -1,13 +1,14 @@
 #include "module/module_entry.h"
 
 #include "base/native/native_runtime.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -155,11 +156,13 @@ TEST(ModuleEntry, InitOrFinishFromInsideTheirOwnCallbacksWouldDeadlock)
 // Another thread's init waits while a finish runs, instead of counting on a half-finished module.
 TEST(ModuleEntry, AnotherThreadsInitWaitsForAFinishInProgress)
 {
-    static HANDLE finishing = nullptr;
-    static HANDLE mayFinish = nullptr;
+    test::TestEvent finishingEvent;
+    test::TestEvent mayFinishEvent;
+    static test::TestEvent* finishing = nullptr;
+    static test::TestEvent* mayFinish = nullptr;
     static std::atomic<int> starts{0};
-    finishing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    mayFinish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    finishing = &finishingEvent;
+    mayFinish = &mayFinishEvent;
     static const ModuleCallbacks slowFinish = {
         nullptr,
         [] {
@@ -167,31 +170,29 @@ TEST(ModuleEntry, AnotherThreadsInitWaitsForAFinishInProgress)
             return QelStatus{0};
         },
         [] {
-            SetEvent(finishing);
-            WaitForSingleObject(mayFinish, 30000);
+            finishing->set();
+            mayFinish->wait();
             return QelStatus{0};
         },
         nullptr,
     };
     ModuleEntry entry(&slowFinish);
     ASSERT_EQ(entry.init(), 0);
-    std::thread finisher([&] { EXPECT_EQ(entry.finish(), 0); });
-    ASSERT_EQ(WaitForSingleObject(finishing, 30000), WAIT_OBJECT_0);
+    test::JoiningThread finisher([&] { EXPECT_EQ(entry.finish(), 0); });
+    ASSERT_TRUE(finishingEvent.wait());
     std::atomic<bool> initReturned{false};
-    std::thread starter([&] {
+    test::JoiningThread starter([&] {
         EXPECT_EQ(entry.init(), 0);
         initReturned = true;
     });
     // The starter is blocked until the finish ends, however long that takes here.
-    EXPECT_EQ(WaitForSingleObject(mayFinish, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(mayFinishEvent.wait(200));
     EXPECT_FALSE(initReturned);
-    SetEvent(mayFinish);
+    mayFinishEvent.set();
     finisher.join();
     starter.join();
     EXPECT_EQ(starts, 2) << "the init after the finish started the module again";
     EXPECT_EQ(entry.finish(), 0);
-    CloseHandle(finishing);
-    CloseHandle(mayFinish);
 }
 
 TEST_F(ModuleEntryTest, AttachAndDetachCallbacksRunAtTheFirstAndLast)
@@ -251,7 +252,7 @@ TEST(StartModule, LockCountStaysExactWhenThreadsLockAndUnlockAtOnce)
     constexpr int kPerThread = 1000000;
     auto together = [&](void (ModuleLockCounter::*step)()) {
         std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
+        std::vector<test::JoiningThread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
                 ++ready;
@@ -261,7 +262,7 @@ TEST(StartModule, LockCountStaysExactWhenThreadsLockAndUnlockAtOnce)
                     (counter->*step)();
             });
         }
-        for (std::thread& thread : threads)
+        for (test::JoiningThread& thread : threads)
             thread.join();
     };
     together(&ModuleLockCounter::lock);

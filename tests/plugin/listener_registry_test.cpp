@@ -3,6 +3,8 @@
 #include "base/registry/registry_key_factory.h"
 
 #include "log/recording_logger.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -40,23 +41,6 @@ private:
     int32_t m_count = 1;
     int32_t m_destroyed = 0;
 };
-
-class Win32Event
-{
-public:
-    Win32Event() : m_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Win32Event() { CloseHandle(m_handle); }
-    Win32Event(const Win32Event&) = delete;
-    Win32Event& operator=(const Win32Event&) = delete;
-    void set() { SetEvent(m_handle); }
-    bool wait(DWORD ms) { return WaitForSingleObject(m_handle, ms) == WAIT_OBJECT_0; }
-
-private:
-    HANDLE m_handle;
-};
-
-// Generous: only a deadlock comes near it.
-constexpr DWORD kWaitMs = 30000;
 
 int g_listeners[8];
 void* listenerAt(int index)
@@ -230,7 +214,7 @@ TEST_F(ListenerRegistryTest, AddAndRemoveFromAnotherThreadWaitForTheDispatch)
         CountedRef<ListenerRegistration> b = add(1);
         CountedRef<ListenerRegistration> c;
 
-        Win32Event entered;
+        test::TestEvent entered;
         std::atomic<DWORD> otherThread{0};
         m_logger.setObserver([&](const LogRecord& r) {
             if (r.recordNumber == row.enteredRecord && GetCurrentThreadId() == otherThread.load())
@@ -243,7 +227,7 @@ TEST_F(ListenerRegistryTest, AddAndRemoveFromAnotherThreadWaitForTheDispatch)
         {
             CountedRef<ListenerSnapshot> snapshot;
             ASSERT_EQ(m_source->snapshot(snapshot.put()), 0);
-            std::thread other([&] {
+            test::JoiningThread other([&] {
                 otherThread = GetCurrentThreadId();
                 if (row.enteredRecord == 47)
                     otherStatus = m_source->add(c.put(), listenerAt(2), 0);
@@ -253,7 +237,7 @@ TEST_F(ListenerRegistryTest, AddAndRemoveFromAnotherThreadWaitForTheDispatch)
                 }
                 finishedBeforeRelease = !released.load();
             });
-            bool reached = entered.wait(kWaitMs);
+            bool reached = entered.wait();
             EXPECT_TRUE(reached);
             released = true;
             snapshot.reset();
@@ -335,17 +319,17 @@ TEST_F(ListenerRegistryTest, ConcurrentAddReleaseAndSnapshotLeaveAnEmptyTable)
     std::atomic<int> addersLeft{kAdders};
     std::atomic<int> failures{0};
     std::atomic<int> snapshots{0};
-    Win32Event start;
-    Win32Event allDone;
+    test::TestEvent start;
+    test::TestEvent allDone;
     auto finish = [&] {
         if (--running == 0)
             allDone.set();
     };
 
-    std::vector<std::thread> threads;
+    std::vector<test::JoiningThread> threads;
     for (int t = 0; t < kAdders; ++t) {
         threads.emplace_back([&, t] {
-            start.wait(kWaitMs);
+            start.wait();
             for (int round = 0; round < kRounds; ++round) {
                 CountedRef<ListenerRegistration> held[3];
                 const int count = 1 + (round + t) % 3;
@@ -364,7 +348,7 @@ TEST_F(ListenerRegistryTest, ConcurrentAddReleaseAndSnapshotLeaveAnEmptyTable)
         });
     }
     threads.emplace_back([&] {
-        start.wait(kWaitMs);
+        start.wait();
         while ((addersLeft.load() > 0 || snapshots.load() < kMinSnapshots) &&
                snapshots.load() < kMaxSnapshots) {
             CountedRef<ListenerSnapshot> snapshot;
@@ -387,7 +371,7 @@ TEST_F(ListenerRegistryTest, ConcurrentAddReleaseAndSnapshotLeaveAnEmptyTable)
         std::fflush(stderr);
         TerminateProcess(GetCurrentProcess(), 3);
     }
-    for (std::thread& thread : threads)
+    for (test::JoiningThread& thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(snapshots.load(), 0);

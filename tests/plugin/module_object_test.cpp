@@ -1,5 +1,8 @@
 #include "plugin/module_object.h"
 
+#include "support/joining_thread.h"
+#include "support/test_event.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -75,32 +78,23 @@ TEST(ModuleObject, ReferencesFromManyThreadsAreNoneOfThemLost)
 {
     CounterPtr counter(new ModuleLockCounter);
     int destroyed = 0;
-    struct Shared
+    Probe* probe = new Probe(counter.get(), &destroyed);
+    test::TestEvent go;
     {
-        Probe* probe;
-        HANDLE go;
-    };
-    Shared shared{new Probe(counter.get(), &destroyed), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    auto body = [](void* context) -> DWORD {
-        auto* s = static_cast<Shared*>(context);
-        WaitForSingleObject(s->go, INFINITE);
-        for (int i = 0; i < 20000; ++i) {
-            s->probe->addRef();
-            s->probe->release();
+        std::vector<test::JoiningThread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                go.wait();
+                for (int j = 0; j < 20000; ++j) {
+                    probe->addRef();
+                    probe->release();
+                }
+            });
         }
-        return 0;
-    };
-    std::vector<HANDLE> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.push_back(CreateThread(nullptr, 0, body, &shared, 0, nullptr));
-    SetEvent(shared.go);
-    for (HANDLE thread : threads) {
-        EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
-        CloseHandle(thread);
+        go.set();
     }
-    CloseHandle(shared.go);
     EXPECT_EQ(destroyed, 0);
-    EXPECT_EQ(shared.probe->release(), 0);
+    EXPECT_EQ(probe->release(), 0);
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(counter->count(), 0);
 }

@@ -9,6 +9,8 @@
 #include "nt/nt_system.h"
 
 #include "support/handle_count.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,18 +57,14 @@ int processThreadCount()
 // An auto-reset event that counts how often it was set.
 struct Signal
 {
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    test::TestEvent event{test::TestEvent::Reset::Auto};
     std::atomic<int> count{0};
-    ~Signal() { CloseHandle(event); }
     void raise()
     {
         ++count;
-        SetEvent(event);
+        event.set();
     }
-    bool wait(DWORD ms = kEventTimeoutMs)
-    {
-        return WaitForSingleObject(event, ms) == WAIT_OBJECT_0;
-    }
+    bool wait(DWORD ms = kEventTimeoutMs) { return event.wait(ms); }
 };
 
 // Records every call; onKeyChanged and onKeyReopened read the value "V" through the reader.
@@ -756,7 +753,7 @@ TEST_F(HookedWatcherTest, StartRacingALoopStoppedByItsListenerWaitsForItWithoutT
         SCOPED_TRACE(testing::Message() << "round " << round);
         std::atomic<bool> starting{true};
         std::atomic<int> failedStarts{0};
-        std::thread owner([&] {
+        test::JoiningThread owner([&] {
             while (starting) {
                 if (startOn(m_target) != 0)
                     ++failedStarts;
@@ -896,12 +893,12 @@ void runCycles(RegistryKeyWatcher* watcher, RecordingListener& listener, const s
 {
     std::atomic<bool> done{false};
     test::Watchdog watchdog("start/stop cycles", watchdogMs);
-    std::thread changer([&] {
+    test::JoiningThread changer([&] {
         for (int i = 0; !done; ++i)
             test::setText(HKEY_CURRENT_USER, path, L"V", std::to_wstring(i));
     });
 
-    ResetEvent(listener.changed.event);
+    listener.changed.event.reset();
     // Failures end the loop rather than return, so the changer thread is always joined.
     for (int i = 0; i < cycles && !testing::Test::HasFailure(); ++i) {
         listener.closed = false;

@@ -4,6 +4,8 @@
 // measures nothing.
 
 #include "support/fuzz_run.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 
 #include <windows.h>
 
@@ -14,39 +16,30 @@ namespace qel::test {
 class Watchdog
 {
 public:
-    Watchdog(const char* what, DWORD limitMs) : m_what(what), m_limitMs(limitMs)
+    Watchdog(const char* what, DWORD limitMs)
+        : m_thread([this, what, limitMs] {
+              if (m_done.wait(limitMs))
+                  return;
+              std::fprintf(stderr, "watchdog: %s did not finish within %lu ms\n", what,
+                           static_cast<unsigned long>(limitMs));
+              printRunningReplayCommand();
+              std::fflush(stderr);
+              TerminateProcess(GetCurrentProcess(), 3);
+          })
     {
-        m_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_thread = CreateThread(nullptr, 0, &Watchdog::run, this, 0, nullptr);
     }
     ~Watchdog()
     {
-        SetEvent(m_done);
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-        CloseHandle(m_done);
+        m_done.set();
+        m_thread.join();
     }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
-    static DWORD WINAPI run(void* context)
-    {
-        auto* self = static_cast<Watchdog*>(context);
-        if (WaitForSingleObject(self->m_done, self->m_limitMs) == WAIT_TIMEOUT) {
-            std::fprintf(stderr, "watchdog: %s did not finish within %lu ms\n", self->m_what,
-                         static_cast<unsigned long>(self->m_limitMs));
-            printRunningReplayCommand();
-            std::fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 3);
-        }
-        return 0;
-    }
-
-    const char* m_what;
-    DWORD m_limitMs;
-    HANDLE m_done = nullptr;
-    HANDLE m_thread = nullptr;
+    // Made before the thread that waits on it.
+    TestEvent m_done;
+    JoiningThread m_thread;
 };
 
 } // namespace qel::test

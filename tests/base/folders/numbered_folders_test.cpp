@@ -1,14 +1,15 @@
 #include "base/folders/numbered_folders.h"
 
 #include "base/folders/folder_answer.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/folders/scoped_environment.h"
 #include "base/folders/scratch_sources.h"
-#include "base/folders/numbered_folder_table.h"
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
 #include "base/native/win32_path.h"
 #include "base/registry/registry_roots.h"
 #include "base/text/wide_string.h"
+#include "support/joining_thread.h"
 #include "support/watchdog.h"
 #include "support/wide_text.h"
 
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -300,10 +300,10 @@ TEST_F(SpecialFoldersTest, FirstRequestsFromSeveralThreadsAgreeWithAWholeBuild)
     for (int round = 0; round < 5; ++round) {
         auto table = freshTable();
         std::vector<Answer> answers(std::size(asked));
-        std::vector<std::thread> threads;
+        std::vector<test::JoiningThread> threads;
         for (size_t i = 0; i < std::size(asked); ++i)
             threads.emplace_back([&, i] { answers[i] = folderOf(*table, asked[i]); });
-        for (std::thread& thread : threads)
+        for (test::JoiningThread& thread : threads)
             thread.join();
         for (size_t i = 0; i < std::size(asked); ++i) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", folder "

@@ -2,13 +2,14 @@
 
 #include "base/folders/folder_answer.h"
 #include "base/folders/fuzz_support.h"
+#include "base/folders/numbered_folder_table.h"
 #include "base/folders/scoped_environment.h"
 #include "base/folders/scratch_sources.h"
-#include "base/folders/numbered_folder_table.h"
 #include "base/registry/registry_roots.h"
 #include "base/text/wide_string.h"
 #include "nt/nt_security.h"
 #include "support/import_slot.h"
+#include "support/joining_thread.h"
 #include "support/wide_text.h"
 
 #include <windows.h>
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -507,17 +507,17 @@ TEST_F(FillRaceTest, AReaderWaitsForAnEntryThatIsStillBeingWritten)
 
     ReaderResult result;
     std::pair<SpecialFolderTable*, ReaderResult*> args(table.get(), &result);
-    HANDLE reader = CreateThread(nullptr, 0, &readLocalAppData, &args, 0, nullptr);
-    ASSERT_NE(reader, nullptr);
+    test::JoiningThread reader([&] { (void)readLocalAppData(&args); });
+    ASSERT_TRUE(reader.started());
     // A reader that trusted the unpublished text would be done long before this.
-    EXPECT_EQ(WaitForSingleObject(reader, 500), static_cast<DWORD>(WAIT_TIMEOUT))
+    EXPECT_EQ(WaitForSingleObject(reader.handle(), 500), static_cast<DWORD>(WAIT_TIMEOUT))
         << "returned " << result.status << " with " << result.text.size() << " units";
 
-    ASSERT_EQ(storeFolderEntry(*table, SpecialFolderId::LocalAppData, StringView(m_local.c_str())),
+    // Whatever the store says, the lock is let go, so the reader ends before the test does.
+    EXPECT_EQ(storeFolderEntry(*table, SpecialFolderId::LocalAppData, StringView(m_local.c_str())),
               0);
     table->userLock.release();
-    ASSERT_EQ(WaitForSingleObject(reader, 30000), WAIT_OBJECT_0);
-    CloseHandle(reader);
+    reader.join();
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.text == m_local) << result.text.size() << " units";
 }
@@ -532,7 +532,7 @@ TEST_F(FillRaceTest, ReadersRacingTheFillSeeTheWholePathOrNothing)
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::vector<ReaderResult> results(kReaders);
-        std::vector<std::thread> readers;
+        std::vector<test::JoiningThread> readers;
         for (int i = 0; i < kReaders; ++i) {
             readers.emplace_back([&, i] {
                 ready.fetch_add(1);
@@ -551,7 +551,7 @@ TEST_F(FillRaceTest, ReadersRacingTheFillSeeTheWholePathOrNothing)
         while (ready.load() < kReaders)
             std::this_thread::yield();
         go.store(true);
-        for (std::thread& reader : readers)
+        for (test::JoiningThread& reader : readers)
             reader.join();
         for (int i = 0; i < kReaders; ++i) {
             SCOPED_TRACE(testing::Message() << "round " << round << " reader " << i);

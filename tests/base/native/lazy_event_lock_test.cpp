@@ -1,6 +1,8 @@
 #include "base/native/lazy_event_lock.h"
 
 #include "support/handle_count.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 #include "support/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -53,12 +54,12 @@ TEST(LazyEventLock, AWaiterInstallsAnEventAndIsHandedTheLock)
     ASSERT_EQ(lock.acquire(), 0);
 
     std::atomic<bool> entered{false};
-    HANDLE releaseWaiter = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread waiter([&] {
+    test::TestEvent releaseWaiter;
+    test::JoiningThread waiter([&] {
         if (lock.acquire() != 0)
             return;
         entered = true;
-        WaitForSingleObject(releaseWaiter, INFINITE);
+        releaseWaiter.wait();
         lock.release();
     });
 
@@ -77,9 +78,8 @@ TEST(LazyEventLock, AWaiterInstallsAnEventAndIsHandedTheLock)
     EXPECT_EQ(lock.state(), waiting);
     EXPECT_EQ(lock.users(), 1);
 
-    SetEvent(releaseWaiter);
+    releaseWaiter.set();
     waiter.join();
-    CloseHandle(releaseWaiter);
     EXPECT_EQ(lock.state(), 0u);
     EXPECT_EQ(lock.users(), 0);
     EXPECT_EQ(test::objectHandleCount(event), 1u) << "the lock did not close its event";
@@ -91,7 +91,7 @@ struct ArrivalProbe
     LazyEventLock* target = nullptr;
     std::atomic<bool> fired{false};
     std::atomic<bool> entered{false};
-    std::thread arrival;
+    test::JoiningThread arrival;
 };
 ArrivalProbe* g_probe = nullptr;
 
@@ -101,7 +101,7 @@ void arriveNow(LazyEventLock* lock, int32_t remaining)
     ArrivalProbe* probe = g_probe;
     if (probe == nullptr || lock != probe->target || remaining != 0 || probe->fired.exchange(true))
         return;
-    probe->arrival = std::thread([probe] {
+    probe->arrival = test::JoiningThread([probe] {
         if (probe->target->acquire() != 0)
             return;
         probe->entered = true;
@@ -118,13 +118,13 @@ TEST(LazyEventLock, AThreadArrivingAsTheLastHolderLeavesIsHandedTheLock)
     test::Watchdog watchdog("a release racing an arrival", 60000);
     LazyEventLock lock;
     ASSERT_EQ(lock.acquire(), 0);
-    HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test::TestEvent leave;
     std::atomic<bool> holding{false};
-    std::thread holder([&] {
+    test::JoiningThread holder([&] {
         if (lock.acquire() != 0)
             return;
         holding = true;
-        WaitForSingleObject(leave, INFINITE);
+        leave.wait();
         lock.release();
     });
     ASSERT_TRUE(eventually([&] { return (lock.state() & LazyEventLock::kWaiting) != 0; }));
@@ -138,13 +138,12 @@ TEST(LazyEventLock, AThreadArrivingAsTheLastHolderLeavesIsHandedTheLock)
     probe.target = &lock;
     g_probe = &probe;
     setLazyEventLockReleaseProbe(arriveNow);
-    SetEvent(leave);
+    leave.set();
     holder.join();
     ASSERT_TRUE(probe.fired.load());
     probe.arrival.join();
     setLazyEventLockReleaseProbe(nullptr);
     g_probe = nullptr;
-    CloseHandle(leave);
 
     EXPECT_TRUE(probe.entered.load());
     EXPECT_EQ(lock.state(), 0u);
@@ -170,11 +169,11 @@ ContentionResult contend(LazyEventLock& lock, int threadCount, int rounds)
     std::atomic<int> failures{0};
     std::atomic<int> acquired{0};
     std::atomic<int> heldWithWaiters{0};
-    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::vector<std::thread> threads;
+    test::TestEvent start;
+    std::vector<test::JoiningThread> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            WaitForSingleObject(start, kWaitMs);
+            start.wait(kWaitMs);
             for (int round = 0; round < rounds; ++round) {
                 if (lock.acquire() != 0) {
                     ++failures;
@@ -198,7 +197,7 @@ ContentionResult contend(LazyEventLock& lock, int threadCount, int rounds)
     // otherwise run them one after another.
     if (lock.acquire() != 0)
         ++failures;
-    SetEvent(start);
+    start.set();
     bool queued = false;
     for (ULONGLONG deadline = GetTickCount64() + kWaitMs; !queued && GetTickCount64() < deadline;
          Sleep(1))
@@ -206,9 +205,8 @@ ContentionResult contend(LazyEventLock& lock, int threadCount, int rounds)
     if (queued)
         ++heldWithWaiters;
     lock.release();
-    for (std::thread& thread : threads)
+    for (test::JoiningThread& thread : threads)
         thread.join();
-    CloseHandle(start);
     return {failures.load(), overlaps.load(), acquired.load(), heldWithWaiters.load()};
 }
 

@@ -1,12 +1,14 @@
 #include "base/native/spin_lock.h"
 
+#include "support/joining_thread.h"
+#include "support/test_event.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -29,7 +31,7 @@ struct Contention
 void hammer(SpinLock& lock, Contention& contention, int threads, int perThread)
 {
     std::atomic<int> ready{0};
-    std::vector<std::thread> workers;
+    std::vector<test::JoiningThread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             ++ready;
@@ -46,7 +48,7 @@ void hammer(SpinLock& lock, Contention& contention, int threads, int perThread)
             }
         });
     }
-    for (std::thread& w : workers)
+    for (test::JoiningThread& w : workers)
         w.join();
 }
 
@@ -78,7 +80,7 @@ TEST(SpinLockGuard, MovesToAnotherLockAndReleasesBoth)
         // The first lock is free again, the second held.
         first.acquire();
         first.release();
-        std::thread other([&] { SpinLockGuard inner(second); });
+        test::JoiningThread other([&] { SpinLockGuard inner(second); });
         guard.release();
         other.join();
         guard.release();
@@ -93,8 +95,8 @@ public:
     explicit Holder(SpinLock& lock)
         : m_thread([this, &lock] {
               lock.acquire();
-              SetEvent(m_got);
-              WaitForSingleObject(m_letGo, INFINITE);
+              m_got.set();
+              m_letGo.wait();
               lock.release();
           })
     {
@@ -103,19 +105,17 @@ public:
     {
         letGo();
         m_thread.join();
-        CloseHandle(m_got);
-        CloseHandle(m_letGo);
     }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
-    bool got(DWORD ms) { return WaitForSingleObject(m_got, ms) == WAIT_OBJECT_0; }
-    void letGo() { SetEvent(m_letGo); }
+    bool got(DWORD ms) { return m_got.wait(ms); }
+    void letGo() { m_letGo.set(); }
 
 private:
-    HANDLE m_got = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE m_letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread m_thread;
+    test::TestEvent m_got;
+    test::TestEvent m_letGo;
+    test::JoiningThread m_thread;
 };
 
 // A guard that moves holds the new lock, and holds the old one until it has the new one.
@@ -126,36 +126,33 @@ TEST(SpinLockGuard, MoveHoldsTheNewLockAndLeavesNoGapBetweenThem)
     auto holdsSecond = std::make_unique<Holder>(second);
     ASSERT_TRUE(holdsSecond->got(kLongMs));
 
-    HANDLE moving = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE moved = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE mayRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread mover([&] {
+    test::TestEvent moving;
+    test::TestEvent moved;
+    test::TestEvent mayRelease;
+    test::JoiningThread mover([&] {
         SpinLockGuard guard(first);
-        SetEvent(moving);
+        moving.set();
         guard.acquire(second);
-        SetEvent(moved);
-        WaitForSingleObject(mayRelease, INFINITE);
+        moved.set();
+        mayRelease.wait();
     });
-    ASSERT_EQ(WaitForSingleObject(moving, kLongMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(moving.wait(kLongMs));
     {
         // The mover waits for the second lock and still holds the first.
         Holder wantsFirst(first);
         EXPECT_FALSE(wantsFirst.got(kBlockedMs)) << "the old lock was let go before the new one";
-        EXPECT_EQ(WaitForSingleObject(moved, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_FALSE(moved.wait(0));
         holdsSecond.reset();
-        EXPECT_EQ(WaitForSingleObject(moved, kLongMs), WAIT_OBJECT_0);
+        EXPECT_TRUE(moved.wait(kLongMs));
         EXPECT_TRUE(wantsFirst.got(kLongMs)) << "the old lock is let go once the new one is held";
     }
     {
         Holder wantsSecond(second);
         EXPECT_FALSE(wantsSecond.got(kBlockedMs)) << "the guard does not hold the lock it moved to";
-        SetEvent(mayRelease);
+        mayRelease.set();
         mover.join();
         EXPECT_TRUE(wantsSecond.got(kLongMs));
     }
-    CloseHandle(moving);
-    CloseHandle(moved);
-    CloseHandle(mayRelease);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/registry/scratch_keys.h"
 #include "nt/nt_system.h"
 #include "support/handle_count.h"
+#include "support/joining_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -196,20 +197,14 @@ TEST_F(RegistryChangeWatchTest, DestroyWaitsForTheEndOfTheRequest)
     ASSERT_TRUE(ResetEvent(event));
 
     RegistryChangeWatch* watch = std::exchange(sink.watch, nullptr);
-    HANDLE destroyer = CreateThread(
-        nullptr, 0,
-        [](void* context) -> DWORD {
-            static_cast<RegistryChangeWatch*>(context)->destroy();
-            return 0;
-        },
-        watch, 0, nullptr);
-    ASSERT_NE(destroyer, nullptr);
+    test::JoiningThread destroyer([watch] { watch->destroy(); });
+    ASSERT_TRUE(destroyer.started());
     // Never failing a correct watch: a destroy that waits is still waiting after any delay.
-    EXPECT_EQ(WaitForSingleObject(destroyer, 200), static_cast<DWORD>(WAIT_TIMEOUT))
+    EXPECT_EQ(WaitForSingleObject(destroyer.handle(), 200), static_cast<DWORD>(WAIT_TIMEOUT))
         << "destroy returned before the request had signalled its end";
-    ASSERT_TRUE(SetEvent(event));
-    EXPECT_EQ(WaitForSingleObject(destroyer, kSignalTimeoutMs), WAIT_OBJECT_0);
-    CloseHandle(destroyer);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(destroyer.handle(), kSignalTimeoutMs), WAIT_OBJECT_0);
+    destroyer.join();
     CloseHandle(event);
 }
 

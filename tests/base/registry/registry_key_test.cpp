@@ -6,6 +6,7 @@
 #include "base/registry/registry_key_factory.h"
 #include "base/registry/registry_key_reader.h"
 #include "base/registry/scratch_keys.h"
+#include "support/joining_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -93,19 +94,13 @@ bool otherThreadCanEnter(CriticalSectionLock& lock)
         CRITICAL_SECTION* section;
         bool entered;
     } probe{section, false};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void* context) -> DWORD {
-            auto* p = static_cast<Probe*>(context);
-            p->entered = TryEnterCriticalSection(p->section) != 0;
-            if (p->entered)
-                LeaveCriticalSection(p->section);
-            return 0;
-        },
-        &probe, 0, nullptr);
-    EXPECT_NE(thread, nullptr);
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    CloseHandle(thread);
+    test::JoiningThread thread([&probe] {
+        probe.entered = TryEnterCriticalSection(probe.section) != 0;
+        if (probe.entered)
+            LeaveCriticalSection(probe.section);
+    });
+    EXPECT_TRUE(thread.started());
+    thread.join();
     return probe.entered;
 }
 

@@ -1,5 +1,7 @@
 #include "base/registry/wait_set.h"
 
+#include "support/joining_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,16 +54,8 @@ TEST(WaitAny, FollowsAliasesToTheirHandle)
 TEST(WaitAny, AbandonedMutantIsReportedAsSuch)
 {
     HANDLE mutant = nullptr;
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void* out) -> DWORD {
-            *static_cast<HANDLE*>(out) = CreateMutexW(nullptr, TRUE, nullptr);
-            return 0; // ends while owning it
-        },
-        &mutant, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    CloseHandle(thread);
+    // The thread ends while owning the mutant.
+    test::JoiningThread([&] { mutant = CreateMutexW(nullptr, TRUE, nullptr); }).join();
     ASSERT_NE(mutant, nullptr);
 
     KernelHandle owned(mutant);
