@@ -10,12 +10,14 @@
 #include "host/product_key.h"
 #include "host/standin_install.h"
 #include "support/product_oracle.h"
+#include "support/wide_text.h"
 #include "vappapia/vappapia_client.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +106,98 @@ private:
     bool m_userFolderExisted = true;
     standin::InstallPlace m_place;
 };
+
+// The dashboard's environment, and a log directory of the machine's so the log library writes
+// into a folder the run removes (without it the module names its own directory).
+class LoggingDashboardEnvironment : public DashboardEnvironment
+{
+public:
+    explicit LoggingDashboardEnvironment(const wchar_t* folderStem)
+        : DashboardEnvironment(folderStem)
+    {
+    }
+
+    void SetUp() override
+    {
+        DashboardEnvironment::SetUp();
+        wchar_t data[MAX_PATH] = {};
+        GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
+        ASSERT_NE(data[0], 0);
+        m_qelData = std::wstring(data) + L"\\Qel";
+        m_qelDataExisted = GetFileAttributesW(m_qelData.c_str()) != INVALID_FILE_ATTRIBUTES;
+        ASSERT_TRUE(standin::makeParentDirectories(m_qelData + L"\\log\\vor1\\x"));
+    }
+    void TearDown() override
+    {
+        DashboardEnvironment::TearDown();
+        if (!m_qelDataExisted)
+            testing_support::removeTree(m_qelData);
+    }
+
+private:
+    std::wstring m_qelData;
+    bool m_qelDataExisted = true;
+};
+
+// Deletes one value of a registration (local machine, in view); true when it is gone.
+inline bool removeRegistration(const wchar_t* keyPath, REGSAM view, const wchar_t* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
+        return false;
+    LONG result = RegDeleteValueW(key, name);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+}
+
+// What the dashboard should show for the product key as it is now.
+inline std::optional<std::wstring> expectedGuiPath()
+{
+    return test::expectedGuiPath(HKEY_LOCAL_MACHINE, standin::product::kKey,
+                                 standin::product::kView);
+}
+
+inline std::string describeShown(const std::optional<std::wstring>& path)
+{
+    return path ? test::narrow(*path) : std::string("(nothing)");
+}
+
+// The last journal entries, for a failure message.
+inline std::string describeJournal(const std::vector<standin::Call>& journal, size_t last = 12)
+{
+    std::string text;
+    size_t from = journal.size() > last ? journal.size() - last : 0;
+    for (size_t i = from; i < journal.size(); ++i) {
+        const standin::Call& call = journal[i];
+        text += "\n  #" + std::to_string(call.function()) + " handle " +
+                std::to_string(call.call.handle) + " result " + std::to_string(call.call.result) +
+                " " + test::narrow(call.text.substr(0, 160));
+    }
+    return text.empty() ? " (empty)" : text;
+}
+
+// Waits, bounded, until the dashboard shows what the registry and the file system say;
+// rechecked after every call the stand-in receives (it sets signal). False (with message
+// filled) on timeout.
+inline bool waitForConvergence(const standin::AppApiStandIn& dashboard, HANDLE signal,
+                               DWORD limitMs, std::string* message)
+{
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const std::optional<std::wstring> expected = expectedGuiPath();
+        const std::optional<std::wstring> shown = dashboard.view(L"VPN");
+        if (test::viewShows(shown, expected))
+            return true;
+        if (GetTickCount64() - start > limitMs) {
+            *message = "the registry and the file system say " + describeShown(expected) +
+                       ", the dashboard holds " +
+                       (shown ? test::narrow(shown->substr(0, 300)) : std::string("nothing")) +
+                       "; last calls:" + describeJournal(dashboard.journal());
+            return false;
+        }
+        WaitForSingleObject(signal, 250);
+    }
+}
 
 // The dashboard's side of a test: the DLL as the host loads it, and the copy of the app-API
 // stand-in that the module binds, with a signal set after every call it receives. TearDown

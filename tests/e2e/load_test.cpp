@@ -39,8 +39,11 @@ namespace qel {
 namespace {
 
 namespace product = standin::product;
+using e2e::describeJournal;
 using e2e::documentFor;
+using e2e::expectedGuiPath;
 using e2e::pluginPath;
+using e2e::removeRegistration;
 using e2e::standInDirectory;
 using standin::AppApiStandIn;
 using standin::Call;
@@ -57,37 +60,10 @@ constexpr DWORD kTestLimitMs = 300000;
 constexpr int32_t kDashboardFailure = static_cast<int32_t>(0x80004005);
 constexpr int32_t kLogInfo = 200000;
 
-// The dashboard's environment, and a log directory of the machine's so the log library writes
-// into a folder the run removes (without it the module names its own directory).
-class LoadEnvironment : public e2e::DashboardEnvironment
-{
-public:
-    LoadEnvironment() : DashboardEnvironment(L"QelLoad") {}
+using LoadEnvironment = e2e::LoggingDashboardEnvironment;
 
-    void SetUp() override
-    {
-        DashboardEnvironment::SetUp();
-        wchar_t data[MAX_PATH] = {};
-        GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH);
-        ASSERT_NE(data[0], 0);
-        m_qelData = std::wstring(data) + L"\\Qel";
-        m_qelDataExisted = GetFileAttributesW(m_qelData.c_str()) != INVALID_FILE_ATTRIBUTES;
-        ASSERT_TRUE(standin::makeParentDirectories(m_qelData + L"\\log\\vor1\\x"));
-    }
-    void TearDown() override
-    {
-        DashboardEnvironment::TearDown();
-        if (!m_qelDataExisted)
-            testing_support::removeTree(m_qelData);
-    }
-
-private:
-    std::wstring m_qelData;
-    bool m_qelDataExisted = true;
-};
-
-LoadEnvironment* const g_environment =
-    static_cast<LoadEnvironment*>(testing::AddGlobalTestEnvironment(new LoadEnvironment));
+LoadEnvironment* const g_environment = static_cast<LoadEnvironment*>(
+    testing::AddGlobalTestEnvironment(new LoadEnvironment(L"QelLoad")));
 
 std::wstring appApiPath()
 {
@@ -99,17 +75,6 @@ bool registerAppApi(const std::wstring& path)
     return standin::registerAppApiLibrary(path);
 }
 
-// Deletes one value of a registration (local machine, in view); true when it is gone.
-bool removeRegistration(const wchar_t* keyPath, REGSAM view, const wchar_t* name)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
-        return false;
-    LONG result = RegDeleteValueW(key, name);
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
-}
-
 bool createProductKey()
 {
     HKEY key = nullptr;
@@ -118,30 +83,6 @@ bool createProductKey()
         return false;
     RegCloseKey(key);
     return true;
-}
-
-std::optional<std::wstring> expectedGuiPath()
-{
-    return test::expectedGuiPath(HKEY_LOCAL_MACHINE, product::kKey, product::kView);
-}
-
-std::string describeShown(const std::optional<std::wstring>& path)
-{
-    return path ? narrow(*path) : std::string("(nothing)");
-}
-
-// The last journal entries, for a failure message.
-std::string describeJournal(const std::vector<Call>& journal, size_t last = 12)
-{
-    std::string text;
-    size_t from = journal.size() > last ? journal.size() - last : 0;
-    for (size_t i = from; i < journal.size(); ++i) {
-        const Call& call = journal[i];
-        text += "\n  #" + std::to_string(call.function()) + " handle " +
-                std::to_string(call.call.handle) + " result " + std::to_string(call.call.result) +
-                " " + narrow(call.text.substr(0, 160));
-    }
-    return text.empty() ? " (empty)" : text;
 }
 
 class LoadTest : public e2e::HostTest
@@ -183,25 +124,9 @@ public:
     using HostTest::m_signal;
     void watchDashboard() { HostTest::watchDashboard(appApiPath()); }
 
-    // Waits, bounded, until the dashboard shows what the registry and the file system say;
-    // rechecked after every call the stand-in receives. False (with message filled) on timeout.
     bool waitForConvergence(std::string* message, DWORD limitMs = kConvergeMs) const
     {
-        const ULONGLONG start = GetTickCount64();
-        for (;;) {
-            const std::optional<std::wstring> expected = expectedGuiPath();
-            const std::optional<std::wstring> shown = view();
-            if (test::viewShows(shown, expected))
-                return true;
-            if (GetTickCount64() - start > limitMs) {
-                *message = "the registry and the file system say " + describeShown(expected) +
-                           ", the dashboard holds " +
-                           (shown ? narrow(shown->substr(0, 300)) : std::string("nothing")) +
-                           "; last calls:" + describeJournal(m_dashboard.journal());
-                return false;
-            }
-            WaitForSingleObject(m_signal, 250);
-        }
+        return e2e::waitForConvergence(m_dashboard, m_signal, limitMs, message);
     }
     // Waits, bounded, until the journal holds count entries of function from index from on.
     bool waitForCalls(uint32_t function, size_t count, size_t from) const

@@ -22,3 +22,5 @@ qel_e2e_program(e2e_load_test load_test.cpp load-prefix)
 # Hosts that bend the rules: each a row of one table.
 qel_e2e_program(e2e_host_behaviour_test host_behaviour_test.cpp host-prefix)
 add_dependencies(e2e_host_behaviour_test detach_host)
+# Allocation failures across a whole host scenario, each case in a child process of its own.
+qel_e2e_program(e2e_allocation_sweep_test allocation_sweep_test.cpp sweep-prefix)

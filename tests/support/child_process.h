@@ -24,17 +24,24 @@ inline bool lastingStartError(DWORD error)
            error == ERROR_INVALID_NAME;
 }
 
+// output, when given, is an inheritable handle that becomes the child's standard output and
+// error (the child inherits the process's inheritable handles then).
 inline ChildStart startChild(const wchar_t* image, const std::wstring& commandLine, DWORD flags,
-                             PROCESS_INFORMATION& child)
+                             PROCESS_INFORMATION& child, HANDLE output = nullptr)
 {
     ChildStart result;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
+        if (output != nullptr) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdOutput = output;
+            startup.hStdError = output;
+        }
         child = {};
         std::wstring line = commandLine; // the call may write into it
-        if (CreateProcessW(image, line.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                           nullptr, &startup, &child)) {
+        if (CreateProcessW(image, line.data(), nullptr, nullptr, output != nullptr, flags,
+                           nullptr, nullptr, &startup, &child)) {
             result.started = true;
             return result;
         }
