@@ -8,12 +8,10 @@
 
 #include <cstdlib>
 #include <cwchar>
-#include <new>
 #include <string>
 
 namespace {
 
-using qel::bench::g_allocations;
 using qel::bench::ownAllocations;
 
 const wchar_t kDocumentTemplate[] =
@@ -21,21 +19,6 @@ const wchar_t kDocumentTemplate[] =
     L"\"global\" : {   \"static_data\" : {    \"state\" : \"%d\"   }  } }}";
 
 } // namespace
-
-void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    ++g_allocations;
-    return std::malloc(size);
-}
-
-void operator delete[](void* block) noexcept
-{
-    std::free(block);
-}
-void operator delete[](void* block, size_t) noexcept
-{
-    std::free(block);
-}
 
 QEL_BENCH(formatDocument)
 {
@@ -62,12 +45,14 @@ QEL_BENCH(formatDocument)
         std::abort();
     qel::bench::report("format_document", ours, ref);
 
-    size_t reused =
-        ownAllocations([&] { (void)document.format(kDocumentTemplate, 0, path.c_str(), 100); });
-    size_t fresh = ownAllocations([&] {
-        qel::WideString target;
-        (void)target.format(kDocumentTemplate, 0, path.c_str(), 100);
-    });
+    size_t reused = ownAllocations(
+        [&] { (void)document.format(kDocumentTemplate, 0, path.c_str(), 100); }, true);
+    size_t fresh = ownAllocations(
+        [&] {
+            qel::WideString target;
+            (void)target.format(kDocumentTemplate, 0, path.c_str(), 100);
+        },
+        true);
     std::printf("HEAP format_document path=%zu units=%zu own_heap_allocations=%zu "
                 "into_new_string=%zu\n",
                 path.size(), document.length(), reused, fresh);
