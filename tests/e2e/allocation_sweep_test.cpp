@@ -896,26 +896,23 @@ std::string siteOf(SourceLines& lines, const FramedEvent& failed)
 std::string describeCase(SourceLines& lines, const CaseResult& result)
 {
     std::ostringstream text;
-    text << "case " << test::failModeName(result.mode) << " " << result.k << ": "
-         << result.outcome << "\n  replay: " << replayCommand(result.mode, result.k) << "\n";
-    if (result.failed) {
-        text << "  first failed allocation " << result.failed->description << "\n";
-        lines.resolve(result.failed->frames);
-        for (uint32_t rva : result.failed->frames)
+    auto describeEvent = [&](const char* what, const FramedEvent& event) {
+        text << "  " << what << " " << event.description << "\n";
+        lines.resolve(event.frames);
+        for (uint32_t rva : event.frames)
             for (const std::string& frame : lines.frames(rva))
                 text << "    at " << frame << "\n";
         if (!lines.available())
-            text << "    source lines: " << lines.command(result.failed->frames) << "\n";
-    } else {
+            text << "    source lines: " << lines.command(event.frames) << "\n";
+    };
+    text << "case " << test::failModeName(result.mode) << " " << result.k << ": "
+         << result.outcome << "\n  replay: " << replayCommand(result.mode, result.k) << "\n";
+    if (result.failed)
+        describeEvent("first failed allocation", *result.failed);
+    else
         text << "  no allocation failed\n";
-    }
-    if (result.fault) {
-        text << "  first fault: exception " << result.fault->description << "\n";
-        lines.resolve(result.fault->frames);
-        for (uint32_t rva : result.fault->frames)
-            for (const std::string& frame : lines.frames(rva))
-                text << "    at " << frame << "\n";
-    }
+    if (result.fault)
+        describeEvent("first fault: exception", *result.fault);
     text << "  the child wrote:\n" << injectedLines(result.output, 16);
     return text.str();
 }
