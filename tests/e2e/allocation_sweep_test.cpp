@@ -158,6 +158,10 @@ public:
         va_start(arguments, format);
         std::vsnprintf(text + used, kLength - static_cast<size_t>(used), format, arguments);
         va_end(arguments);
+        // One line each: the child writes them as lines.
+        for (char* at = text; *at != 0; ++at)
+            if (*at == '\n' || *at == '\r')
+                *at = ' ';
     }
     int count() const { return m_count; }
     const char* text(int i) const { return m_texts[i]; }
@@ -538,42 +542,72 @@ std::string replayCommand(FailMode mode, uint64_t k)
            unixPath(selfPath()) + " " + childArguments(mode, k);
 }
 
-// Runs a program and gives what it wrote (standard output and error), or nothing when it could
-// not be started or did not end within limitMs.
-std::optional<std::string> capture(const std::wstring& image, const std::wstring& commandLine,
-                                   DWORD limitMs)
+// A DOS path for a Unix one under Wine; empty elsewhere or when it names nothing.
+std::wstring dosPath(const char* unixName)
 {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    using ToDos = wchar_t*(CDECL*)(const char*);
+    auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (toDos == nullptr)
+        return std::wstring();
+    wchar_t* converted = toDos(unixName);
+    if (converted == nullptr)
+        return std::wstring();
+    std::wstring path = GetFileAttributesW(converted) != INVALID_FILE_ATTRIBUTES
+                            ? std::wstring(converted)
+                            : std::wstring();
+    HeapFree(GetProcessHeap(), 0, converted);
+    return path;
+}
+
+// Runs a Unix shell command under Wine and gives what it wrote, or nothing when it could not be
+// started or did not finish within limitMs. Wine starts a Unix program on the Unix standard
+// streams and gives no process handle to wait on, so the command writes a file in the sweep's
+// folder and renames it when done; the wait is on that folder's changes.
+std::optional<std::string> runUnix(const std::string& command, DWORD limitMs)
+{
+    static int runs = 0;
+    const std::wstring shell = dosPath("/bin/sh");
+    if (shell.empty())
         return std::nullopt;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    const std::wstring folder = g_environment->folder();
+    const std::wstring done = folder + L"\\unix-" + std::to_wstring(++runs) + L".txt";
+    const std::string doneUnix = unixPath(done);
+    const std::string line = command + " > '" + doneUnix + ".part' 2>&1; mv '" + doneUnix +
+                             ".part' '" + doneUnix + "'";
+    HANDLE changes =
+        FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    if (changes == INVALID_HANDLE_VALUE)
+        return std::nullopt;
     PROCESS_INFORMATION child{};
-    const test::ChildStart start = test::startChild(image.c_str(), commandLine, 0, child, writeEnd);
-    CloseHandle(writeEnd);
-    if (!start.started) {
-        CloseHandle(readEnd);
-        return std::nullopt;
+    const test::ChildStart start = test::startChild(
+        shell.c_str(), L"\"" + shell + L"\" -c \"" + std::wstring(line.begin(), line.end()) + L"\"",
+        0, child);
+    if (child.hProcess != nullptr)
+        CloseHandle(child.hProcess);
+    if (child.hThread != nullptr)
+        CloseHandle(child.hThread);
+    const ULONGLONG began = GetTickCount64();
+    bool finished = false;
+    while (start.started) {
+        finished = GetFileAttributesW(done.c_str()) != INVALID_FILE_ATTRIBUTES;
+        const ULONGLONG waited = GetTickCount64() - began;
+        if (finished || waited >= limitMs)
+            break;
+        if (WaitForSingleObject(changes, static_cast<DWORD>(limitMs - waited)) == WAIT_OBJECT_0)
+            FindNextChangeNotification(changes);
     }
-    std::string text;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read != 0)
-        text.append(buffer, read);
-    CloseHandle(readEnd);
-    const bool ended = WaitForSingleObject(child.hProcess, limitMs) == WAIT_OBJECT_0;
-    if (!ended)
-        TerminateProcess(child.hProcess, 1);
-    CloseHandle(child.hProcess);
-    CloseHandle(child.hThread);
-    if (!ended)
+    FindCloseChangeNotification(changes);
+    if (!finished)
         return std::nullopt;
+    std::string text;
+    standin::readWholeFile(done, &text);
+    DeleteFileW(done.c_str());
     return text;
 }
 
 // Source lines of the DLL's return addresses, from its debug file, by addr2line when the
-// machine has it (Wine starts Unix programs); else the addresses and the command to run.
+// machine has it (under Wine, which starts Unix programs); else the addresses and the command.
 class SourceLines
 {
 public:
@@ -589,46 +623,28 @@ public:
                                   ->OptionalHeader.ImageBase;
         }
         m_debugFile = unixPath(dll + L".debug");
-        using ToDos = wchar_t*(CDECL*)(const char*);
-        auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
-        if (toDos != nullptr) {
-            wchar_t* tool = toDos("/usr/bin/x86_64-w64-mingw32-addr2line");
-            if (tool != nullptr) {
-                if (GetFileAttributesW(tool) != INVALID_FILE_ATTRIBUTES)
-                    m_tool = tool;
-                HeapFree(GetProcessHeap(), 0, tool);
-            }
-        }
+        m_available = m_imageBase != 0 && !dosPath(kTool).empty();
     }
 
-    // "file:line function" for each return address (the call's own line), innermost inlined
+    // "file:line function" for a return address (the call's own line), innermost inlined
     // function first; empty when unknown.
-    std::vector<std::string> frames(uint32_t rva)
+    const std::vector<std::string>& frames(uint32_t rva)
     {
-        auto found = m_known.find(rva);
-        if (found != m_known.end())
-            return found->second;
         resolve({rva});
         return m_known[rva];
     }
+    // Looks up every address not known yet in one run of the tool.
     void resolve(const std::vector<uint32_t>& rvas)
     {
         std::vector<uint32_t> wanted;
         for (uint32_t rva : rvas)
             if (m_known.count(rva) == 0)
                 wanted.push_back(rva);
-        if (wanted.empty())
-            return;
         for (uint32_t rva : wanted)
             m_known[rva] = {};
-        if (m_tool.empty() || m_imageBase == 0)
+        if (wanted.empty() || !m_available)
             return;
-        std::wstring command = L"\"" + m_tool + L"\" -a -f -i -C -e " +
-                               std::wstring(m_debugFile.begin(), m_debugFile.end());
-        for (uint32_t rva : wanted)
-            command += L" 0x" + hex(address(rva));
-        std::optional<std::string> output = capture(m_tool, command, 60000);
+        std::optional<std::string> output = runUnix(command(wanted), 60000);
         if (!output)
             return;
         std::istringstream lines(*output);
@@ -638,8 +654,6 @@ public:
         size_t next = 0;
         bool wantFunction = true;
         while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
             if (line.rfind("0x", 0) == 0) {
                 current = next < wanted.size() ? &m_known[wanted[next++]] : nullptr;
                 wantFunction = true;
@@ -653,24 +667,23 @@ public:
         }
     }
 
-    bool available() const { return !m_tool.empty() && m_imageBase != 0; }
+    bool available() const { return m_available; }
     std::string command(const std::vector<uint32_t>& rvas) const
     {
-        std::string text = "x86_64-w64-mingw32-addr2line -a -f -i -C -e " + m_debugFile;
-        for (uint32_t rva : rvas)
-            text += " 0x" + test::narrow(hex(address(rva)));
+        std::string text = std::string(kTool) + " -a -f -i -C -e " + m_debugFile;
+        char address[24];
+        for (uint32_t rva : rvas) {
+            // The call instruction before the return address, where the debug file places it.
+            std::snprintf(address, sizeof address, " 0x%llx",
+                          static_cast<unsigned long long>(m_imageBase + rva - 1));
+            text += address;
+        }
         return text;
     }
 
 private:
-    // The call instruction before the return address, as the debug file places it.
-    uint64_t address(uint32_t rva) const { return m_imageBase + rva - 1; }
-    static std::wstring hex(uint64_t value)
-    {
-        wchar_t text[24];
-        std::swprintf(text, 24, L"%llx", static_cast<unsigned long long>(value));
-        return text;
-    }
+    static constexpr const char* kTool = "/usr/bin/x86_64-w64-mingw32-addr2line";
+
     // "src/..." for the module's own files, the name as given for others.
     static std::string shortFile(const std::string& file)
     {
@@ -682,7 +695,7 @@ private:
 
     uint64_t m_imageBase = 0;
     std::string m_debugFile;
-    std::wstring m_tool;
+    bool m_available = false;
     std::map<uint32_t, std::vector<std::string>> m_known;
 };
 
