@@ -429,15 +429,76 @@ protected:
     std::wstring m_otherProgram;
 };
 
+// The busy blocks of every heap at one moment, in storage of its own (the heap is what it
+// looks at), sorted by address: what was left behind can be named by its address, size and
+// first bytes.
+class HeapBlocks
+{
+public:
+    void take()
+    {
+        m_count = 0;
+        HANDLE heaps[256];
+        DWORD count = std::min<DWORD>(GetProcessHeaps(256, heaps), 256);
+        for (DWORD i = 0; i < count; ++i) {
+            if (!HeapLock(heaps[i]))
+                continue;
+            PROCESS_HEAP_ENTRY entry{};
+            while (HeapWalk(heaps[i], &entry) && m_count < kCapacity)
+                if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                    m_blocks[m_count++] = Block{entry.lpData, entry.cbData};
+            HeapUnlock(heaps[i]);
+        }
+        std::sort(m_blocks, m_blocks + m_count,
+                  [](const Block& a, const Block& b) { return a.data < b.data; });
+    }
+    // "24 bytes at 0x..: 41 00 42 00 ..., " for the blocks of now that were not in before.
+    static void describeNew(const HeapBlocks& before, const HeapBlocks& now, char* text,
+                            size_t size)
+    {
+        size_t used = 0;
+        text[0] = 0;
+        for (size_t i = 0, shown = 0; i < now.m_count && shown < 6; ++i) {
+            const Block& block = now.m_blocks[i];
+            if (std::binary_search(before.m_blocks, before.m_blocks + before.m_count, block,
+                                   [](const Block& a, const Block& b) { return a.data < b.data; }))
+                continue;
+            ++shown;
+            int written = std::snprintf(text + used, size - used, "%s%lu bytes at %p:",
+                                        used == 0 ? "" : ", ",
+                                        static_cast<unsigned long>(block.size), block.data);
+            used += written > 0 ? static_cast<size_t>(written) : 0;
+            const auto* bytes = static_cast<const unsigned char*>(block.data);
+            for (DWORD b = 0; b < block.size && b < 16 && used + 4 < size; ++b)
+                used += static_cast<size_t>(std::snprintf(text + used, size - used, " %02x", bytes[b]));
+            if (used + 64 >= size)
+                break;
+        }
+    }
+
+private:
+    struct Block
+    {
+        void* data;
+        DWORD size;
+    };
+    static constexpr size_t kCapacity = 1 << 16;
+    Block m_blocks[kCapacity];
+    size_t m_count = 0;
+};
+
 void expectFootprintBack(const test::Footprint& before, const test::Footprint& after,
+                         const HeapBlocks& blocksBefore, const HeapBlocks& blocksAfter,
                          Problems& problems)
 {
     const long long heapBytes =
         static_cast<long long>(after.heap.bytes) - static_cast<long long>(before.heap.bytes);
     if (after.handles != before.handles || after.threads != before.threads ||
         after.heap.blocks > before.heap.blocks || heapBytes > kHeapSlackBytes) {
-        problems.add("injected", "leak", "after FreeLibrary: %s",
-                     test::footprintChange(before, after).c_str());
+        char blocks[600];
+        HeapBlocks::describeNew(blocksBefore, blocksAfter, blocks, sizeof blocks);
+        problems.add("injected", "leak", "after FreeLibrary: %s; blocks not there before: %s",
+                     test::footprintChange(before, after).c_str(), blocks);
     }
 }
 
@@ -481,12 +542,16 @@ TEST_F(AllocationScenario, DISABLED_InThisProcess)
         return;
     }
 
+    static HeapBlocks blocksBefore;
+    static HeapBlocks blocksAfter;
     m_dashboard.reset();
     const test::Footprint before = test::Footprint::now();
+    blocksBefore.take();
     run(Phase{"injected", true, g_child.mode, g_child.failAt}, problems);
     m_dashboard.reset();
     const test::Footprint after = test::Footprint::now();
-    expectFootprintBack(before, after, problems);
+    blocksAfter.take();
+    expectFootprintBack(before, after, blocksBefore, blocksAfter, problems);
     writeLine(sink, "sweep: allocations %llu, %llu failed",
               static_cast<unsigned long long>(AllocationInjector::count()),
               static_cast<unsigned long long>(AllocationInjector::failures()));
