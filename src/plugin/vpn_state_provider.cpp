@@ -296,33 +296,43 @@ QelStatus VpnStateProvider::readExePath(RegistryKeyReader* reader, WideString& o
     return out.assign(pathFromExePath(text.view()));
 }
 
-bool VpnStateProvider::readGuiPath(RegistryKeyReader* reader, WideString& out)
+VpnStateProvider::Reading VpnStateProvider::readGuiPath(RegistryKeyReader* reader,
+                                                        WideString& out)
 {
-    if (out.setLength(0) < 0)
-        return false;
+    (void)out.setLength(0);
     QelStatus status = readExePath(reader, out);
+    // Memory that ran out says nothing of the product: nothing is decided on it.
+    if (status == QEL_E_OUT_OF_MEMORY) {
+        QEL_LOG(Error, m_logger, 298, status);
+        return Reading::Unknown;
+    }
     if (status < 0) {
         QEL_LOG(Info, m_logger, 296, status);
-        return false;
+        return Reading::Absent;
     }
     status = m_fileService->fileExists(out.text());
     if (status >= 0) {
         QEL_LOG(Info, m_logger, 311, logText(out.view()));
-        return true;
+        return Reading::Present;
     }
     if (status == QEL_E_FILE_NOT_FOUND) {
         QEL_LOG(Info, m_logger, 303, logText(out.view()));
-        return false;
+        return Reading::Absent;
     }
     QEL_LOG(Error, m_logger, 306, logText(out.view()), status);
-    return false;
+    return status == QEL_E_OUT_OF_MEMORY ? Reading::Unknown : Reading::Absent;
 }
 
 void VpnStateProvider::publishFromReader(RegistryKeyReader* reader)
 {
     WideString path;
-    const bool present = readGuiPath(reader, path);
-    publishState(present, path.view());
+    const Reading reading = readGuiPath(reader, path);
+    // Read again after a pause, as after a refused send: what the dashboard shows stays.
+    if (reading == Reading::Unknown) {
+        sendFailed();
+        return;
+    }
+    publishState(reading == Reading::Present, path.view());
 }
 
 void VpnStateProvider::publishState(bool present, StringView path)

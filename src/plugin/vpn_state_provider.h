@@ -111,7 +111,15 @@ private:
     void destroyBinder();
 
     [[nodiscard]] QelStatus readExePath(RegistryKeyReader* reader, WideString& out);
-    bool readGuiPath(RegistryKeyReader* reader, WideString& out);
+    // What the key says of the program: a path to an existing file, none, or nothing that can be
+    // told (memory ran out while reading).
+    enum class Reading
+    {
+        Present,
+        Absent,
+        Unknown,
+    };
+    Reading readGuiPath(RegistryKeyReader* reader, WideString& out);
     // Reads the key through reader and publishes what it says; the caller holds m_publishLock.
     void publishFromReader(RegistryKeyReader* reader);
     // The same for a listener operation, which takes m_publishLock and counts the report.
@@ -119,8 +127,8 @@ private:
     void publishState(bool present, StringView path);
     void publish(StringView path);
     void withdraw();
-    // Under m_publishLock: a refused Update or Delete asks the worker to report again after a
-    // pause; one accepted drops such a request.
+    // Under m_publishLock: a refused Update or Delete (or a reading that could not be made) asks
+    // the worker to report again after a pause; an accepted send drops such a request.
     void sendFailed();
     void sendAccepted();
 

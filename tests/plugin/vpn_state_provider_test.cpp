@@ -68,6 +68,40 @@ std::string describe(const std::vector<Call>& calls)
     return text.empty() ? " (none)" : text;
 }
 
+// The real key factory, whose readers can be made to run out of memory on their next reads.
+class ReaderFailingKeys final : public RegistryKeyFactory
+{
+public:
+    std::atomic<int> failReads{0};
+
+    QelStatus createReader(RegistryKey* key, CriticalSectionLock* lock,
+                           RegistryKeyReader** out) override
+    {
+        *out = new (std::nothrow) Reader(key, lock, failReads);
+        return *out != nullptr ? 0 : QEL_E_OUT_OF_MEMORY;
+    }
+
+private:
+    class Reader final : public RegistryKeyReader
+    {
+    public:
+        Reader(RegistryKey* key, CriticalSectionLock* lock, std::atomic<int>& failReads)
+            : RegistryKeyReader(key, lock), m_failReads(failReads)
+        {
+        }
+        QelStatus queryString(TextSink* out, StringView name) override
+        {
+            if (m_failReads.fetch_sub(1) > 0)
+                return QEL_E_OUT_OF_MEMORY;
+            m_failReads = 0;
+            return RegistryKeyReader::queryString(out, name);
+        }
+
+    private:
+        std::atomic<int>& m_failReads;
+    };
+};
+
 // The real service factory, with a failure a test can switch on.
 class SwitchableFactory final : public ServiceFactory
 {
@@ -81,8 +115,9 @@ public:
     }
     QelStatus createRegistryWatcher(RegistryKeyWatcher** out, Logger* logger) override
     {
-        return m_real->createRegistryWatcher(out, logger);
+        return RegistryKeyWatcher::create(logger, &keys, out);
     }
+    ReaderFailingKeys keys;
     QelStatus createFileService(FileService** out) override
     {
         if (QelStatus failure = fileServiceFailure.load())
@@ -618,6 +653,26 @@ TEST_F(VpnStateProviderTest, RefusedSendsAreTriedAgainAfterAPauseUntilOneIsAccep
         EXPECT_EQ(calls[0].function(), row.nextFunction);
         EXPECT_EQ(calls[0].call.result, 0);
     }
+}
+
+// A reading that runs out of memory says nothing of the product: what the dashboard shows stays
+// (no withdrawal), and the key is read again after a pause.
+TEST_F(VpnStateProviderTest, AReadingThatRunsOutOfMemoryChangesNothingAndIsMadeAgain)
+{
+    setExePath(m_gui);
+    startAndRefresh();
+    ASSERT_EQ(m_dashboard.view(kApplication), documentFor(m_gui));
+    m_dashboard.clearJournal();
+    m_factory->keys.failReads = 1;
+    setExePath(m_otherGui);
+    EXPECT_TRUE(
+        waitUntil([&] { return m_dashboard.view(kApplication) == documentFor(m_otherGui); },
+                  kWaitMs + 2000))
+        << describe(publications());
+    std::vector<Call> calls = publications();
+    ASSERT_EQ(calls.size(), 1u) << describe(calls);
+    EXPECT_EQ(calls[0].function(), StandInUpdate);
+    EXPECT_EQ(providerRecords(298), 1u);
 }
 
 // A refresh begins a new report: after a stop, the product still absent is withdrawn again.
