@@ -9,6 +9,12 @@ extern "C" {
 // Converts a Win32 path to an NT path allocated on the process heap (RtlFreeUnicodeString).
 BOOLEAN NTAPI RtlDosPathNameToNtPathName_U(PCWSTR dosName, UnicodeString* ntName, PWSTR* filePart,
                                            PVOID relativeName);
+// As RtlDosPathNameToNtPathName_U, with the reason of a failure; looked up by name (Vista and
+// later).
+using RtlDosPathNameToNtPathNameWithStatusFn = NtStatus(NTAPI*)(PCWSTR dosName,
+                                                                UnicodeString* ntName,
+                                                                PWSTR* filePart,
+                                                                PVOID relativeName);
 // Returns the bytes written without the terminator, or the bytes needed with it when the
 // buffer is too small; 0 on failure.
 ULONG NTAPI RtlGetFullPathName_U(PCWSTR fileName, ULONG bufferBytes, PWSTR buffer, PWSTR* filePart);

@@ -736,7 +736,9 @@ bool RegistryKeyWatcher::armTargetWatch(LoopState& state)
         return false;
     }
     state.freshWatch = true;
-    return true;
+    // Only start's own watch failing leaves a target here without one: a change made since
+    // start opened it is in no notification, so the listeners read it once now.
+    return missing || notifyChanged(m_key.get()) >= 0;
 }
 
 RegistryKeyWatcher::Wake RegistryKeyWatcher::nextWake(LoopState& state, QelStatus* failure)

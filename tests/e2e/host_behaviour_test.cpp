@@ -150,6 +150,15 @@ public:
         m_watchdog.reset();
     }
 
+    // The module loaded and started, and an object made and started that shows the program.
+    void startPublishing(Plugin& plugin)
+    {
+        loadModule();
+        plugin = newPlugin();
+        ASSERT_EQ(plugin.start(), 0);
+        ASSERT_TRUE(waitForView(m_program));
+    }
+
     // Waits, bounded, until the dashboard shows path (nothing: withdrawn).
     bool waitForView(const std::optional<std::wstring>& path, DWORD ms = kArrivalMs) const
     {
@@ -232,10 +241,8 @@ struct Statuses
 // put off.
 void finishWhileAnObjectLives(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     ASSERT_EQ(t.m_module.finish(), 0);
     t.m_initialised = false;
     EXPECT_EQ(t.m_module.lockCount(), 1) << "the object still lives";
@@ -260,10 +267,8 @@ void finishWhileAnObjectLives(HostBehaviourTest& t)
 // stop from inside Update: the watch ends once the call returns, says so, and nothing follows.
 void stopFromInsideUpdate(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     Statuses seen;
     t.duringNextWorkerUpdate([&] { seen.first = plugin.stop(); });
     const size_t mark = t.mark();
@@ -291,10 +296,8 @@ void stopFromInsideUpdate(HostBehaviourTest& t)
 // the worker ends without anyone joining it.
 void lastReleaseFromInsideUpdate(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     Statuses seen;
     t.duringNextWorkerUpdate([&] { seen.first = plugin.reset(); });
     ASSERT_TRUE(product::writeExePath(t.m_otherProgram));
@@ -311,10 +314,8 @@ void lastReleaseFromInsideUpdate(HostBehaviourTest& t)
 // nothing may wait there for the worker, which needs that lock to end.
 void lastReleaseUnderTheLoaderLock(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     HMODULE host = LoadLibraryW((standInDirectory() + L"\\detach_host.dll").c_str());
     ASSERT_NE(host, nullptr);
     auto keep = reinterpret_cast<void (*)(void*, volatile LONG*)>(
@@ -336,10 +337,8 @@ void lastReleaseUnderTheLoaderLock(HostBehaviourTest& t)
 // that Update: neither waits for the other.
 void stopsOnTwoThreadsAroundAHeldUpdate(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     Event entered;
     Event release;
     Statuses seen;
@@ -366,10 +365,8 @@ void stopsOnTwoThreadsAroundAHeldUpdate(HostBehaviourTest& t)
 // nothing is sent after it; the connection ends once the worker has left the call.
 void stopAndReleaseDuringAHeldUpdate(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     Event entered;
     Event release;
     ASSERT_TRUE(t.m_dashboard.holdNext("VAppApi_Update", entered.handle, release.handle));
@@ -429,10 +426,8 @@ struct Reentry
 
 void finishThatIsCalledBackInto(HostBehaviourTest& t)
 {
-    t.loadModule();
-    Plugin plugin = t.newPlugin();
-    ASSERT_EQ(plugin.start(), 0);
-    ASSERT_TRUE(t.waitForView(t.m_program));
+    Plugin plugin;
+    ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
     EXPECT_EQ(plugin.reset(), 0);
 
     Reentry reentry;

@@ -494,6 +494,8 @@ public:
     // Runs on the arming thread just before watch call number beforeWatchCall (counted from 1).
     std::function<void()> beforeWatch;
     std::atomic<int> beforeWatchCall{0};
+    // Watch call number failCall (counted from 1) runs out of memory.
+    std::atomic<int> failWatchCall{0};
     // Raised after every watch call, armed or failed.
     Signal watched;
 
@@ -528,6 +530,8 @@ private:
             if (m_factory.beforeWatch && m_factory.watched.count + 1 == m_factory.beforeWatchCall)
                 m_factory.beforeWatch();
             QelStatus failure = m_factory.watchFailure;
+            if (m_factory.watched.count + 1 == m_factory.failWatchCall)
+                failure = QEL_E_OUT_OF_MEMORY;
             QelStatus status = failure < 0 ? failure : RegistryKey::watch(sink, subtree, reserved);
             {
                 std::lock_guard<std::mutex> guard(m_factory.m_mutex);
@@ -649,6 +653,23 @@ TEST_F(HookedWatcherTest, TargetMadeJustBeforeTheAncestorIsWatchedIsNotMissed)
         ASSERT_EQ(m_watcher->stop(), 0);
         m_hooked.beforeWatch = nullptr;
     }
+}
+
+// start arms the first watch so that a change right after it is reported; when that one cannot
+// be armed, the loop's own comes later, and the listeners read the key once it is armed.
+TEST_F(HookedWatcherTest, AChangeMadeBeforeTheLoopArmsAWatchThatStartCouldNotIsReported)
+{
+    test::makeKey(HKEY_CURRENT_USER, m_target);
+    setValue(m_target, L"before start");
+    m_hooked.failWatchCall = m_hooked.watched.count + 1;
+    m_hooked.beforeWatchCall = m_hooked.watched.count + 2;
+    m_hooked.beforeWatch = [&] { setValue(m_target, L"made before the loop's watch"); };
+    ASSERT_EQ(startOn(m_target), 0);
+    EXPECT_TRUE(m_listener.waitForText(L"made before the loop's watch"))
+        << "last read: " << m_listener.lastText();
+    EXPECT_EQ(m_listener.lost.count, 0);
+    ASSERT_EQ(m_watcher->stop(), 0);
+    m_hooked.beforeWatch = nullptr;
 }
 
 // A watch that cannot be armed is tried again after a pause that doubles while the failures go

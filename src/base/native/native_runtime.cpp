@@ -54,6 +54,7 @@ constexpr const char* kOptionalNtdllNames[] = {
     "ZwCancelIoFileEx",
     "RtlEncodePointer",
     "RtlDecodePointer",
+    "RtlDosPathNameToNtPathName_U_WithStatus",
 };
 static_assert(sizeof(kOptionalNtdllNames) / sizeof(kOptionalNtdllNames[0]) ==
               (sizeof(OptionalNtdllTable) - sizeof(HMODULE)) / sizeof(FARPROC));

@@ -71,6 +71,8 @@ struct OptionalNtdllTable
     FARPROC ZwCancelIoFileEx;
     FARPROC RtlEncodePointer;
     FARPROC RtlDecodePointer;
+    // Reports why a conversion failed, so that a lack of memory is not taken for a bad path.
+    FARPROC RtlDosPathNameToNtPathName_U_WithStatus;
 };
 
 // Functions of kernel32, looked up only when the process already has it loaded. Filled by

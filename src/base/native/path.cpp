@@ -227,6 +227,22 @@ QelStatus longFormOf(wchar_t* p, size_t n, bool unc, LongFormBuffer& out)
     return 0;
 }
 
+// The system's conversion. Where the system says why it failed, a lack of memory is told as
+// such: it says nothing of the path.
+QelStatus systemNtPath(const wchar_t* path, NtPath& out)
+{
+    auto withStatus = reinterpret_cast<nt::RtlDosPathNameToNtPathNameWithStatusFn>(
+        optionalNtdll().RtlDosPathNameToNtPathName_U_WithStatus);
+    if (withStatus == nullptr)
+        return nt::RtlDosPathNameToNtPathName_U(path, out.receive(), nullptr, nullptr)
+                   ? 0
+                   : QEL_E_PATH_NOT_FOUND;
+    nt::NtStatus status = withStatus(path, out.receive(), nullptr, nullptr);
+    if (status == nt::kStatusNoMemory)
+        return QEL_E_OUT_OF_MEMORY;
+    return status < 0 ? QEL_E_PATH_NOT_FOUND : 0;
+}
+
 // The system's counted length wraps beyond 0xFFFF bytes (Wine then reports success with a
 // prefix of the path, which names an ancestor): the name must end at its terminator.
 QelStatus acceptNtPath(NtPath& result, NtPath& out)
@@ -415,8 +431,9 @@ QelStatus toNtPath(StringView path, NtPath& out)
     }
 
     NtPath result;
-    if (!nt::RtlDosPathNameToNtPathName_U(converted, result.receive(), nullptr, nullptr))
-        return QEL_E_PATH_NOT_FOUND;
+    status = systemNtPath(converted, result);
+    if (status < 0)
+        return status;
     return acceptNtPath(result, out);
 }
 

@@ -47,6 +47,8 @@ TEST_F(NativeRuntimeTest, BindsTheOptionalExportsByName)
     EXPECT_EQ(table.ZwCreateMutant, GetProcAddress(ntdll, "ZwCreateMutant"));
     EXPECT_EQ(table.RtlDecodePointer, GetProcAddress(ntdll, "RtlDecodePointer"));
     EXPECT_EQ(table.ZwCreateKeyTransacted, GetProcAddress(ntdll, "ZwCreateKeyTransacted"));
+    EXPECT_EQ(table.RtlDosPathNameToNtPathName_U_WithStatus,
+              GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U_WithStatus"));
 }
 
 TEST_F(NativeRuntimeTest, StartsAreCountedAndFinishNeverGoesBelowZero)

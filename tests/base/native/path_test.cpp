@@ -621,8 +621,17 @@ BOOLEAN NTAPI recordingDosToNt(PCWSTR path, nt::UnicodeString* out, PWSTR* fileP
     return g_realDosToNt(path, out, filePart, relative);
 }
 
+// The conversion that tells why it failed, as the runtime bound it; a test may point it at a
+// stand-in, or at nothing so that the plain conversion and its import slot are used.
+void*& withStatusSlot()
+{
+    return reinterpret_cast<void*&>(
+        const_cast<FARPROC&>(optionalNtdll().RtlDosPathNameToNtPathName_U_WithStatus));
+}
+
 TEST_F(PathTest, UncPathsTakeTheLongFormFrom260Characters)
 {
+    test::ScopedImportSlot plainConversion(withStatusSlot(), nullptr);
     g_realDosToNt = reinterpret_cast<DosToNtFunction>(__imp_RtlDosPathNameToNtPathName_U);
     test::setImportSlot(__imp_RtlDosPathNameToNtPathName_U,
                         reinterpret_cast<void*>(&recordingDosToNt));
@@ -643,6 +652,40 @@ TEST_F(PathTest, UncPathsTakeTheLongFormFrom260Characters)
         EXPECT_EQ(narrow(toText(result)), narrow(L"\\??\\UNC\\" + input.substr(2)));
     }
     test::setImportSlot(__imp_RtlDosPathNameToNtPathName_U, reinterpret_cast<void*>(g_realDosToNt));
+}
+
+// A conversion that fails for lack of memory says so: the path itself may be fine.
+nt::NtStatus g_conversionFailure = 0;
+
+nt::NtStatus NTAPI failingConversion(PCWSTR, nt::UnicodeString*, PWSTR*, PVOID)
+{
+    return g_conversionFailure;
+}
+
+TEST_F(PathTest, AConversionThatRunsOutOfMemoryIsToldAsSuch)
+{
+    ASSERT_EQ(initNativeRuntime(), 0);
+    ASSERT_NE(optionalNtdll().RtlDosPathNameToNtPathName_U_WithStatus, nullptr)
+        << "this system reports no reason for a failed conversion";
+    struct Row
+    {
+        const char* name;
+        nt::NtStatus failure;
+        QelStatus expected;
+    };
+    const Row rows[] = {
+        {"no memory", nt::kStatusNoMemory, QEL_E_OUT_OF_MEMORY},
+        {"a name the system refuses", static_cast<nt::NtStatus>(0xC0000033), QEL_E_PATH_NOT_FOUND},
+    };
+    test::ScopedImportSlot standIn(withStatusSlot(), reinterpret_cast<void*>(&failingConversion));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_conversionFailure = row.failure;
+        NtPath result;
+        EXPECT_EQ(toNtPath(StringView(L"C:\\Program Files\\x.exe"), result), row.expected);
+        EXPECT_TRUE(result.empty());
+    }
+    finishNativeRuntime();
 }
 
 TEST_F(PathTest, ToNtPathReplacesAndReleasesAPreviousResult)
