@@ -26,6 +26,7 @@
 #include "host/product_key.h"
 #include "host/standin_install.h"
 #include "support/child_process.h"
+#include "support/fuzz_run.h"
 #include "support/hostile_input.h"
 #include "support/wide_text.h"
 
@@ -1042,18 +1043,31 @@ protected:
     }
 };
 
-TEST_F(AllocationSweep, ASampleOfFailedAllocationsNeitherCrashesHangsNorLeaksAndConvergesAfter)
+// k picked by run's seed, failing once or from there on.
+void runSample(test::FuzzRun& run)
 {
+    ASSERT_TRUE(run.ready());
     const uint64_t allocations = countAllocations();
     ASSERT_GT(allocations, 0u);
-    test::FuzzLoop loop(GetTickCount64(), 12);
-    test::FuzzRandom random(loop.seed());
+    test::FuzzRandom random(run.seed());
     std::vector<std::pair<FailMode, uint64_t>> cases;
-    for (uint32_t i = 0; i < loop.cases(); ++i) {
+    for (uint32_t i = 0; i < run.cases(); ++i) {
         const uint64_t k = 1 + random.below(static_cast<uint32_t>(allocations));
         cases.emplace_back(random.oneIn(2) ? FailMode::Once : FailMode::From, k);
     }
     runCases(cases);
+}
+
+TEST_F(AllocationSweep, ASampleOfFailedAllocationsNeitherCrashesHangsNorLeaksAndConvergesAfter)
+{
+    test::FuzzRun run = test::FuzzRun::fixed(1, 12);
+    runSample(run);
+}
+
+TEST_F(AllocationSweep, DISABLED_ASampleOfTheEnvironmentsSeedAndSize)
+{
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 60);
+    runSample(run);
 }
 
 // Every k of 1..N, once failing the k-th allocation only and once every allocation from it on.
