@@ -168,8 +168,9 @@ private:
     ~RegistryKeyWatcher();
 
     QelStatus watchLoop();
-    // Arms the target's watch when the loop has none; false (recorded, the listeners told of
-    // a loss when the target was open) when it cannot be armed.
+    // Arms the target's watch when the loop has none, and has the listeners read an open target
+    // once; false (recorded, the listeners told of a loss when the target was open) when it
+    // cannot be armed or read.
     [[nodiscard]] bool armTargetWatch(LoopState& state);
     // What the next pass is for: a nearer key or a deletion found at once, else the wait's.
     [[nodiscard]] Wake nextWake(LoopState& state, QelStatus* failure);
