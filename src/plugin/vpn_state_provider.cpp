@@ -17,7 +17,7 @@ constexpr wchar_t kGuiPathValueName[] = L"ExePath";
 constexpr wchar_t kAppApiName[] = L"VPN";
 
 TextOverride g_productKeyOverride;
-RefreshMissingProbe g_refreshMissingProbe = nullptr;
+std::atomic<RefreshMissingProbe> g_refreshMissingProbe{nullptr};
 
 LogText logText(StringView text)
 {
@@ -33,7 +33,7 @@ QelStatus setProductKeyPathForTesting(StringView keyPath)
 
 void setRefreshMissingProbeForTesting(RefreshMissingProbe probe)
 {
-    __atomic_store_n(&g_refreshMissingProbe, probe, __ATOMIC_RELEASE);
+    g_refreshMissingProbe.store(probe, std::memory_order_release);
 }
 
 VpnStateProvider::VpnStateProvider(Logger* logger, ServiceFactory* factory)
@@ -71,7 +71,7 @@ void VpnStateProvider::destroy()
 
 int32_t VpnStateProvider::releaseHold()
 {
-    int32_t holds = m_holds.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    int32_t holds = m_holds.decrement();
     if (holds == 0)
         delete this;
     return holds;
@@ -143,7 +143,7 @@ QelStatus VpnStateProvider::start()
     m_appApiHandle = handle;
     m_registration = std::move(registration);
     m_watcher = std::move(watcher);
-    __atomic_store_n(&m_started, 1, __ATOMIC_RELEASE);
+    m_started.store(1, std::memory_order_release);
     return 0;
 }
 
@@ -199,7 +199,7 @@ QelStatus VpnStateProvider::refresh()
         CriticalSectionGuard publishing(m_publishLock);
         publishFromReader(reader.get());
     } else if (status == QEL_E_NOT_FOUND) {
-        if (RefreshMissingProbe probe = __atomic_load_n(&g_refreshMissingProbe, __ATOMIC_ACQUIRE))
+        if (RefreshMissingProbe probe = g_refreshMissingProbe.load(std::memory_order_acquire))
             probe();
         CriticalSectionGuard publishing(m_publishLock);
         // The worker may have seen the key appear since openReader looked and published what it
@@ -255,7 +255,7 @@ void VpnStateProvider::shutdown()
     m_appApiHandle = nullptr;
     m_fileService.reset();
     destroyBinder();
-    __atomic_store_n(&m_started, 0, __ATOMIC_RELEASE);
+    m_started.store(0, std::memory_order_release);
 }
 
 void VpnStateProvider::disconnect(const AppApiFunctionTable& appApi, AppApiHandle handle)

@@ -96,7 +96,7 @@ private:
         VpnStateProvider& m_provider;
     };
 
-    int32_t addHold() { return m_holds.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    int32_t addHold() { return m_holds.increment(); }
     // The last one deletes the provider.
     int32_t releaseHold();
     bool onWorkerThread() const { return m_watcher && m_watcher->onWorkerThread(); }
@@ -132,18 +132,18 @@ private:
     void sendFailed();
     void sendAccepted();
 
-    bool isStarted() const { return __atomic_load_n(&m_started, __ATOMIC_ACQUIRE) != 0; }
-    bool isWatching() const { return __atomic_load_n(&m_watching, __ATOMIC_ACQUIRE) != 0; }
+    bool isStarted() const { return m_started.load(std::memory_order_acquire) != 0; }
+    bool isWatching() const { return m_watching.load(std::memory_order_acquire) != 0; }
     void setWatching(bool watching)
     {
-        __atomic_store_n(&m_watching, watching ? 1 : 0, __ATOMIC_RELEASE);
+        m_watching.store(watching ? 1 : 0, std::memory_order_release);
     }
 
     QelStatus m_constructionStatus = 0;
     Logger* m_logger;
     ServiceFactory* m_factory;
     // The owner's hold (1 from construction to destroy) and the worker's.
-    std::atomic<int32_t> m_holds{1};
+    RefCount m_holds;
     WorkerHold m_workerHold{*this};
     // Lock order: m_stateLock, then the watcher's locks (outer, then inner, which every reader
     // holds), then m_publishLock. The worker calls the listener operations holding the inner lock
@@ -153,8 +153,8 @@ private:
     // m_stateLock, which it never takes. Every key read and every Update or Delete still happens
     // under m_publishLock, one at a time.
     CriticalSectionLock m_stateLock;
-    uint8_t m_started = 0;
-    uint8_t m_watching = 0;
+    std::atomic<uint8_t> m_started{0};
+    std::atomic<uint8_t> m_watching{0};
     // Under m_publishLock: what the dashboard last accepted, and a count of the listener
     // operations that published, so refresh can tell that a fresher report came first.
     PublishedState m_publishedState = PublishedState::NotReported;

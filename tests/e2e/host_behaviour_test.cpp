@@ -15,7 +15,9 @@
 #include "host/product_key.h"
 #include "host/standin_install.h"
 #include "qelloga/qelloga_control.h"
+#include "support/joining_thread.h"
 #include "support/product_oracle.h"
+#include "support/test_event.h"
 #include "support/watchdog.h"
 #include "support/wide_text.h"
 #include "vappapia/vappapia_client.h"
@@ -29,7 +31,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -82,15 +83,6 @@ public:
 
 HostEnvironment* const g_environment =
     static_cast<HostEnvironment*>(testing::AddGlobalTestEnvironment(new HostEnvironment));
-
-// An event the test waits on or sets; closed with the object.
-struct Event
-{
-    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~Event() { CloseHandle(handle); }
-    void set() const { SetEvent(handle); }
-    bool wait(DWORD ms = kArrivalMs) const { return WaitForSingleObject(handle, ms) == 0; }
-};
 
 // The stand-in log library's counts, read without a reference of our own (nothing when the
 // module has let it go).
@@ -339,14 +331,14 @@ void stopsOnTwoThreadsAroundAHeldUpdate(HostBehaviourTest& t)
 {
     Plugin plugin;
     ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
-    Event entered;
-    Event release;
+    test::TestEvent entered;
+    test::TestEvent release;
     Statuses seen;
-    ASSERT_TRUE(t.m_dashboard.holdNext("VAppApi_Update", entered.handle, release.handle));
+    ASSERT_TRUE(t.m_dashboard.holdNext("VAppApi_Update", entered.handle(), release.handle()));
     t.duringNextWorkerUpdate([&] { seen.second = plugin.stop(); });
     ASSERT_TRUE(product::writeExePath(t.m_otherProgram));
     ASSERT_TRUE(entered.wait());
-    std::thread other([&] { seen.first = plugin.stop(); });
+    test::JoiningThread other([&] { seen.first = plugin.stop(); });
     // B's stop must come back while the Update is still held.
     const bool otherReturned = t.waitUntil([&] { return seen.first != 1; }, kNoWaitMs);
     release.set();
@@ -367,9 +359,9 @@ void stopAndReleaseDuringAHeldUpdate(HostBehaviourTest& t)
 {
     Plugin plugin;
     ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
-    Event entered;
-    Event release;
-    ASSERT_TRUE(t.m_dashboard.holdNext("VAppApi_Update", entered.handle, release.handle));
+    test::TestEvent entered;
+    test::TestEvent release;
+    ASSERT_TRUE(t.m_dashboard.holdNext("VAppApi_Update", entered.handle(), release.handle()));
     const size_t mark = t.mark();
     ASSERT_TRUE(product::writeExePath(t.m_otherProgram));
     ASSERT_TRUE(entered.wait());

@@ -17,6 +17,7 @@
 #include "host/product_key.h"
 #include "host/standin_install.h"
 #include "support/hostile_input.h"
+#include "support/joining_thread.h"
 #include "support/product_oracle.h"
 #include "support/watchdog.h"
 #include "support/wide_text.h"
@@ -32,7 +33,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -311,7 +311,7 @@ void runChurn(LoadTest& t, test::FuzzRun& run)
         std::atomic<int> failures{0};
         std::atomic<uint64_t> calls{0};
         std::atomic<uint64_t> made{0};
-        std::vector<std::thread> hosts;
+        std::vector<test::JoiningThread> hosts;
         for (int h = 0; h < 4; ++h)
             hosts.emplace_back(hostThread, std::ref(module), dashboardObject.get(),
                                seed * 7919 + round * 4 + h, std::cref(churning),
@@ -322,7 +322,7 @@ void runChurn(LoadTest& t, test::FuzzRun& run)
                 Sleep(random.below(3));
         }
         churning = false;
-        for (std::thread& host : hosts)
+        for (test::JoiningThread& host : hosts)
             host.join();
         figures.mutations += inRound;
         run.progress(figures.mutations);

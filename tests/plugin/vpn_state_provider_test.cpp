@@ -5,8 +5,10 @@
 #include "base/registry/scratch_keys.h"
 #include "log/recording_logger.h"
 #include "support/hostile_input.h"
+#include "support/joining_thread.h"
 #include "support/json_text.h"
 #include "support/product_oracle.h"
+#include "support/test_event.h"
 #include "support/watchdog.h"
 #include "support/wide_text.h"
 #include "vappapia/vappapia_client.h"
@@ -23,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel {
@@ -159,7 +160,7 @@ protected:
         ASSERT_EQ(setAppApiRegistrationForTesting(StringView(m_registration.c_str())), 0);
         registerAppApi(standin::appApiPath());
         ASSERT_TRUE(m_dashboard.load(standin::appApiPath()));
-        m_dashboard.setSignal(m_dashboardSignal);
+        m_dashboard.setSignal(m_dashboardSignal.handle());
 
         m_scratch = testing_support::makeScratchDirectory(L"QelProvider");
         m_gui = m_scratch + L"\\gui.exe";
@@ -168,7 +169,7 @@ protected:
         ASSERT_TRUE(testing_support::createFile(m_otherGui));
 
         m_logger.setObserver([this](const test::LogRecord& record) {
-            SetEvent(m_logSignal);
+            m_logSignal.set();
             if (m_recordHook)
                 m_recordHook(record);
         });
@@ -192,12 +193,6 @@ protected:
     }
 
 public:
-    ~VpnStateProviderTest() override
-    {
-        CloseHandle(m_dashboardSignal);
-        CloseHandle(m_logSignal);
-    }
-
     ProviderPtr newProvider()
     {
         auto* provider = new VpnStateProvider(&m_logger, m_factory.get());
@@ -253,7 +248,7 @@ public:
     bool waitUntil(const std::function<bool()>& done, DWORD limitMs = kWaitMs)
     {
         const ULONGLONG start = GetTickCount64();
-        HANDLE events[2] = {m_dashboardSignal, m_logSignal};
+        HANDLE events[2] = {m_dashboardSignal.handle(), m_logSignal.handle()};
         for (;;) {
             if (done())
                 return true;
@@ -293,8 +288,8 @@ public:
     std::wstring m_gui;
     std::wstring m_otherGui;
     DWORD m_touches = 0;
-    HANDLE m_dashboardSignal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE m_logSignal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    test::TestEvent m_dashboardSignal{test::TestEvent::Reset::Auto};
+    test::TestEvent m_logSignal{test::TestEvent::Reset::Auto};
     standin::AppApiStandIn m_dashboard;
     test::RecordingLogger m_logger{static_cast<int32_t>(LogLevel::Trace)};
     std::function<void(const test::LogRecord&)> m_recordHook;
@@ -734,31 +729,29 @@ TEST_F(VpnStateProviderTest, AKeyThatAppearsAsRefreshFindsItMissingStaysPublishe
 // the worker is held before its first wait until key and value both exist.
 TEST_F(VpnStateProviderTest, AKeyCreatedAfterRefreshIsPublished)
 {
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test::TestEvent held;
+    test::TestEvent go;
     std::atomic<bool> holdOnce{true};
     m_recordHook = [&](const test::LogRecord& record) {
         if (std::wcscmp(record.sourceId, SourceId::kRegistryKeyWatcher) == 0 &&
             record.recordNumber == kWatcherWaits && holdOnce.exchange(false)) {
-            SetEvent(held);
-            WaitForSingleObject(go, kWaitMs);
+            held.set();
+            go.wait(kWaitMs);
         }
     };
     startAndRefresh();
-    ASSERT_EQ(WaitForSingleObject(held, kWaitMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(held.wait(kWaitMs));
     std::vector<Call> calls = publications();
     ASSERT_EQ(calls.size(), 1u) << describe(calls);
     EXPECT_EQ(calls[0].function(), StandInDelete);
 
     setExePath(m_gui);
-    SetEvent(go);
+    go.set();
     EXPECT_TRUE(waitUntil([&] { return m_dashboard.view(kApplication) == documentFor(m_gui); }))
         << describe(publications());
     // The hook refers to this test's locals: no record may reach it after they are gone.
     m_provider.reset();
     m_recordHook = nullptr;
-    CloseHandle(held);
-    CloseHandle(go);
 }
 
 TEST_F(VpnStateProviderTest, DestroyingAStartedProviderDisconnectsAndLeavesTheDocument)
@@ -804,20 +797,21 @@ TEST_F(VpnStateProviderTest, StopMonitoringEndsPublishingUntilTheNextRefresh)
 }
 
 // Two host threads starting at once connect once. The first start is held inside
-// VAppApi_Initialize, holding the provider's lock; the second is given time to get past its
-// quick check and wait for that lock (if it is slower, the test passes without proving more).
+// VAppApi_Initialize, holding the provider's lock; the second must not come back while it is
+// held (it is watched for a while: if it is slow to get there, the test proves less).
 TEST_F(VpnStateProviderTest, TwoHostThreadsStartingAtOnceConnectOnce)
 {
-    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(m_dashboard.holdNext("VAppApi_Initialize", entered, release));
+    test::TestEvent entered;
+    test::TestEvent release;
+    ASSERT_TRUE(m_dashboard.holdNext("VAppApi_Initialize", entered.handle(), release.handle()));
     QelStatus first = -1;
     QelStatus second = -1;
-    std::thread a([&] { first = m_provider->start(); });
-    ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);
-    std::thread b([&] { second = m_provider->start(); });
-    Sleep(200);
-    SetEvent(release);
+    test::JoiningThread a([&] { first = m_provider->start(); });
+    ASSERT_TRUE(entered.wait(kWaitMs));
+    test::JoiningThread b([&] { second = m_provider->start(); });
+    EXPECT_EQ(WaitForSingleObject(b.handle(), 200), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a second start came back while the first one was connecting";
+    release.set();
     a.join();
     b.join();
     EXPECT_EQ(first, 0);
@@ -827,8 +821,6 @@ TEST_F(VpnStateProviderTest, TwoHostThreadsStartingAtOnceConnectOnce)
         initializes += call.function() == StandInInitialize ? 1 : 0;
     EXPECT_EQ(initializes, 1u) << describe(m_dashboard.journal());
     EXPECT_EQ(m_dashboard.liveConnections(), 1u);
-    CloseHandle(entered);
-    CloseHandle(release);
 }
 
 TEST_F(VpnStateProviderTest, AFailedStartLeavesNoConnectionAndALaterStartConnects)
@@ -1008,7 +1000,7 @@ void runStress(VpnStateProviderTest& t, int rounds, int writesPerRound, uint64_t
         t.removeProductKey();
         std::atomic<bool> writing{true};
         std::atomic<int> failures{0};
-        std::thread writer([&] {
+        test::JoiningThread writer([&] {
             test::FuzzRandom random(seed + round);
             for (int i = 0; i < writesPerRound; ++i) {
                 size_t pick = random.below(std::size(values) + 2);
@@ -1021,7 +1013,7 @@ void runStress(VpnStateProviderTest& t, int rounds, int writesPerRound, uint64_t
             }
             writing = false;
         });
-        std::vector<std::thread> hosts;
+        std::vector<test::JoiningThread> hosts;
         for (int h = 0; h < 2; ++h) {
             hosts.emplace_back([&, h] {
                 test::FuzzRandom random(seed * 31 + round * 7 + h);
@@ -1034,7 +1026,7 @@ void runStress(VpnStateProviderTest& t, int rounds, int writesPerRound, uint64_t
             });
         }
         writer.join();
-        for (std::thread& host : hosts)
+        for (test::JoiningThread& host : hosts)
             host.join();
         EXPECT_EQ(failures.load(), 0);
         ASSERT_EQ(t.m_provider->refresh(), 0);

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <new>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace qel::test {
@@ -16,9 +18,14 @@ class JoiningThread
 {
 public:
     JoiningThread() = default;
-    template <typename Body> explicit JoiningThread(Body&& body)
+    // As std::thread: args are copied (std::ref passes a reference) and given to body.
+    template <typename Body, typename... Args> explicit JoiningThread(Body&& body, Args&&... args)
     {
-        auto* run = new std::function<void()>(std::forward<Body>(body));
+        auto* run = new std::function<void()>(
+            [call = std::decay_t<Body>(std::forward<Body>(body)),
+             bound = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+                std::apply(call, bound);
+            });
         m_handle = CreateThread(nullptr, 0, &JoiningThread::entry, run, 0, &m_id);
         if (m_handle == nullptr)
             delete run;
