@@ -905,6 +905,32 @@ TEST_F(DeniedNotifyTest, KeyThatTurnsUnwatchableIsWatchedAgainOnceItsAccessAllow
     EXPECT_EQ(targetPresent(), 1);
 }
 
+// The parent's watch is a part of the watch: one that cannot be made (here the parent denies
+// notification) is a recorded failure, tried again after a pause while the key's own watch goes
+// on, and once made it reports the key's deletion (under Wine the only report of it).
+TEST_F(DeniedNotifyTest, AParentThatCannotBeWatchedIsTriedAgainAndThenReportsADeletion)
+{
+    const std::wstring child = m_target + L"\\Child";
+    test::makeKey(HKEY_CURRENT_USER, child);
+    ASSERT_TRUE(setSecurity(m_target, kDenyNotify));
+    if (!notifyDenied(m_target))
+        GTEST_SKIP() << "this system does not enforce the key's access list";
+    Signal parentRefused;
+    m_logger.setObserver([&](const test::LogRecord& record) {
+        if (record.recordNumber == 460)
+            parentRefused.raise();
+    });
+    ASSERT_EQ(startOn(child), 0);
+    ASSERT_TRUE(parentRefused.wait()) << "the parent's failure was not recorded";
+    setValue(child, L"watched all the same");
+    EXPECT_TRUE(m_listener.waitForText(L"watched all the same"));
+
+    ASSERT_TRUE(setSecurity(m_target, kAllowAll));
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, child.c_str()), ERROR_SUCCESS);
+    EXPECT_TRUE(m_listener.lost.wait(15000)) << "the deletion was never reported";
+    m_logger.setObserver(nullptr);
+}
+
 // Start and stop many times while another thread keeps changing the key: nothing may leak or
 // hang, and no listener call may follow a returned stop.
 constexpr ULONG kOneTimeHandleSlack = 2;
@@ -966,6 +992,8 @@ TEST_F(RegistryKeyWatcherTest, DISABLED_StressStartStopForMinutes)
     RecordingListener second;
     CountedRef<ListenerRegistration> secondRegistration;
     ASSERT_EQ(m_watcher->addListener(&second, secondRegistration.put()), 0);
+    // The same warm-up as above: the locks that two threads meet on make their events once.
+    runCycles(m_watcher, m_listener, m_target, 3, 300000);
     ULONG handlesBefore = test::openHandleCount();
     DWORD startTick = GetTickCount();
     while (GetTickCount() - startTick < 180000)
