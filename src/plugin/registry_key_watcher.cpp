@@ -499,22 +499,41 @@ bool RegistryKeyWatcher::ensureParentWatch(LoopState& state)
         if (status >= 0)
             state.parentWatch.reset(watch);
     }
+    // A deletion between the open and this watch shows in no notification.
+    bool deleted = false;
+    if (status >= 0 && state.parentWatch != nullptr)
+        status = openKeyDeleted(&deleted);
     if (status < 0) {
-        ++state.partFailures;
-        const uint32_t pauseMs = pauseAfterFailures(state.partFailures);
-        state.partRetryAt = tickCountMs() + pauseMs;
-        QEL_LOG(Warning, m_logger, 460, status, static_cast<int32_t>(pauseMs));
+        partFailed(state, status);
         return false;
     }
     state.partFailures = 0;
     state.partRetryAt = 0;
-    // A deletion between the open and this watch shows in no notification.
-    return state.parentWatch != nullptr && openKeyDeleted();
+    return deleted;
 }
 
-bool RegistryKeyWatcher::openKeyDeleted()
+void RegistryKeyWatcher::partFailed(LoopState& state, QelStatus status)
 {
-    return m_key != nullptr && m_key->isOpen() && !m_key->keyExists(StringView());
+    state.parentWatch.reset();
+    ++state.partFailures;
+    const uint32_t pauseMs = pauseAfterFailures(state.partFailures);
+    state.partRetryAt = tickCountMs() + pauseMs;
+    QEL_LOG(Warning, m_logger, 460, status, static_cast<int32_t>(pauseMs));
+}
+
+QelStatus RegistryKeyWatcher::openKeyDeleted(bool* deleted)
+{
+    *deleted = false;
+    if (m_key == nullptr || !m_key->isOpen() || m_key->ref() == nullptr)
+        return 0;
+    // Only the system's answer that the key is not there counts: a probe that could not be
+    // made for lack of memory says nothing, and a loss told for it would be false.
+    RegistryKeyRef probe(m_key->ref());
+    QelStatus status = probe.open(StringView());
+    if (status == QEL_E_OUT_OF_MEMORY)
+        return status;
+    *deleted = status < 0;
+    return 0;
 }
 
 bool RegistryKeyWatcher::nearerKeyExists()
@@ -769,12 +788,14 @@ QelStatus RegistryKeyWatcher::onWake(LoopState& state, Wake wake, QelStatus fail
         return onTargetChanged(state);
     case Wake::ParentChanged: {
         // Most changes of the parent concern other keys: only a deletion of ours counts.
-        bool lost;
+        bool lost = false;
         {
             CriticalSectionGuard inner(m_innerLock);
             if (state.parentWatch->rearm() < 0)
                 state.parentWatch.reset();
-            lost = openKeyDeleted();
+            QelStatus status = openKeyDeleted(&lost);
+            if (status < 0)
+                partFailed(state, status);
         }
         return lost ? onTargetLost(state) : 0;
     }

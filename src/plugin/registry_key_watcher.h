@@ -212,8 +212,11 @@ private:
     // Opens the parent of the key object's location in the parent key, when it has one; the
     // caller holds the inner lock.
     [[nodiscard]] QelStatus openParent();
-    // Whether the key object's location was deleted; the caller holds the inner lock.
-    bool openKeyDeleted();
+    // Whether the key object's location was deleted, in *deleted; QEL_E_OUT_OF_MEMORY when that
+    // could not be told. The caller holds the inner lock.
+    [[nodiscard]] QelStatus openKeyDeleted(bool* deleted);
+    // The parent's watch could not be made or checked: it goes, and is made again after a pause.
+    void partFailed(LoopState& state, QelStatus status);
     // Waits on the stop event; true when stopped.
     bool pause(uint32_t ms);
     [[nodiscard]] QelStatus notifyWithReader(RegistryKey* key, bool reopened);

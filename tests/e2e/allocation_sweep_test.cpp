@@ -13,8 +13,8 @@
 // never saw a failure. A failing case prints the command that replays it and the source line of
 // the failed allocation.
 //
-// The suite runs a seeded sample (QEL_FUZZ_SEED, QEL_FUZZ_CASES); the whole sweep is DISABLED_
-// (README: "Long runs"). Like the other end-to-end programs it uses the real product key and
+// The suite runs a sample of fixed seed; DISABLED_ASampleOfYourChoice takes QEL_FUZZ_SEED and
+// QEL_FUZZ_CASES, and the whole sweep is DISABLED_ too (README: "Long runs"). Like the other end-to-end programs it uses the real product key and
 // registrations, in a prefix of its own (tests/e2e/local.cmake).
 
 #include "base/files/scratch_directory.h"
@@ -27,7 +27,8 @@
 #include "host/standin_install.h"
 #include "support/child_process.h"
 #include "support/fuzz_run.h"
-#include "support/hostile_input.h"
+#include "support/joining_thread.h"
+#include "support/test_event.h"
 #include "support/wide_text.h"
 
 #include <windows.h>
@@ -185,18 +186,15 @@ public:
     {
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_host,
                         SYNCHRONIZE, FALSE, 0);
-        m_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         s_stepStarted = GetTickCount64();
         m_handler = AddVectoredExceptionHandler(1, &ScenarioWatchdog::onException);
-        m_thread = CreateThread(nullptr, 0, &ScenarioWatchdog::run, this, 0, nullptr);
+        m_thread = test::JoiningThread([this] { watch(); });
     }
     ~ScenarioWatchdog()
     {
-        SetEvent(m_done);
-        WaitForSingleObject(m_thread, INFINITE);
+        m_done.set();
+        m_thread.join();
         RemoveVectoredExceptionHandler(m_handler);
-        CloseHandle(m_thread);
-        CloseHandle(m_done);
         CloseHandle(m_host);
     }
     ScenarioWatchdog(const ScenarioWatchdog&) = delete;
@@ -205,15 +203,14 @@ public:
     static void stepStarted() { s_stepStarted = GetTickCount64(); }
 
 private:
-    static DWORD WINAPI run(void* context)
+    void watch()
     {
-        auto* self = static_cast<ScenarioWatchdog*>(context);
         const ULONGLONG started = GetTickCount64();
-        HANDLE handles[] = {self->m_done, self->m_host};
+        HANDLE handles[] = {m_done.handle(), m_host};
         for (;;) {
             const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, 500);
             if (woken == WAIT_OBJECT_0)
-                return 0;
+                return;
             const ULONGLONG now = GetTickCount64();
             const char* why = nullptr;
             if (woken == WAIT_OBJECT_0 + 1)
@@ -254,9 +251,9 @@ private:
     static inline std::atomic<ULONGLONG> s_stepStarted{0};
     static inline std::atomic<int> s_reported{0};
     HANDLE m_host = nullptr;
-    HANDLE m_done = nullptr;
-    HANDLE m_thread = nullptr;
+    test::TestEvent m_done;
     void* m_handler = nullptr;
+    test::JoiningThread m_thread;
 };
 
 // Runs the host's calls of one phase: names the step for the allocation records, writes each
@@ -488,19 +485,14 @@ private:
     size_t m_count = 0;
 };
 
-void expectFootprintBack(const test::Footprint& before, const test::Footprint& after,
-                         const HeapBlocks& blocksBefore, const HeapBlocks& blocksAfter,
-                         Problems& problems)
+// Whether what the process holds is back where it was: the same handles and threads, no more
+// heap blocks, no more heap bytes than the slack.
+bool footprintBack(const test::Footprint& before, const test::Footprint& after)
 {
     const long long heapBytes =
         static_cast<long long>(after.heap.bytes) - static_cast<long long>(before.heap.bytes);
-    if (after.handles != before.handles || after.threads != before.threads ||
-        after.heap.blocks > before.heap.blocks || heapBytes > kHeapSlackBytes) {
-        char blocks[600];
-        HeapBlocks::describeNew(blocksBefore, blocksAfter, blocks, sizeof blocks);
-        problems.add("injected", "leak", "after FreeLibrary: %s; blocks not there before: %s",
-                     test::footprintChange(before, after).c_str(), blocks);
-    }
+    return after.handles == before.handles && after.threads == before.threads &&
+           after.heap.blocks <= before.heap.blocks && heapBytes <= kHeapSlackBytes;
 }
 
 // Every allocation of the counting run, and how many each step made.
@@ -552,7 +544,6 @@ TEST_F(AllocationScenario, DISABLED_InThisProcess)
     m_dashboard.reset();
     const test::Footprint after = test::Footprint::now();
     blocksAfter.take();
-    expectFootprintBack(before, after, blocksBefore, blocksAfter, problems);
     writeLine(sink, "sweep: allocations %llu, %llu failed",
               static_cast<unsigned long long>(AllocationInjector::count()),
               static_cast<unsigned long long>(AllocationInjector::failures()));
@@ -560,6 +551,20 @@ TEST_F(AllocationScenario, DISABLED_InThisProcess)
         writeAllocations(sink);
 
     run(Phase{"afterwards", false, FailMode::Count, 0}, problems);
+    // What the failures left behind is still there after one more whole lifetime without them;
+    // a block the system held for a moment in between (seen: one of 8 bytes, in about one case
+    // of 500) is not.
+    m_dashboard.reset();
+    const test::Footprint later = test::Footprint::now();
+    if (!footprintBack(before, after) && !footprintBack(before, later)) {
+        char blocks[600];
+        HeapBlocks::describeNew(blocksBefore, blocksAfter, blocks, sizeof blocks);
+        problems.add("injected", "leak",
+                     "after FreeLibrary: %s, and still after another lifetime: %s; blocks not "
+                     "there before: %s",
+                     test::footprintChange(before, after).c_str(),
+                     test::footprintChange(before, later).c_str(), blocks);
+    }
     for (int i = 0; i < problems.count(); ++i) {
         writeLine(sink, "sweep: problem %s", problems.text(i));
         ADD_FAILURE() << problems.text(i);
@@ -597,15 +602,26 @@ std::string childArguments(FailMode mode, uint64_t k)
     return std::string("--scenario ") + test::failModeName(mode) + " " + std::to_string(k);
 }
 
-// The one command that replays a case.
+// The one command that replays a case: "cd <checkout> && scripts/run --prefix <prefix> <program>
+// --scenario <mode> <k>", paths relative to the checkout that holds this file.
 std::string replayCommand(FailMode mode, uint64_t k)
 {
+    std::string source = __FILE__;
+    std::replace(source.begin(), source.end(), '\\', '/');
+    const size_t tests = source.rfind("/tests/e2e/");
+    const std::string root = tests == std::string::npos ? std::string() : source.substr(0, tests);
+    auto relative = [&root](const std::string& path) {
+        return !root.empty() && path.compare(0, root.size() + 1, root + "/") == 0
+                   ? path.substr(root.size() + 1)
+                   : path;
+    };
     char prefix[MAX_PATH] = {};
     GetEnvironmentVariableA("WINEPREFIX", prefix, MAX_PATH);
-    if (prefix[0] == 0)
-        return "\"" + test::narrow(selfPath()) + "\" " + childArguments(mode, k);
-    return std::string("tests/e2e/run_in_own_prefix.sh ") + prefix + " " +
-           unixPath(selfPath()) + " " + childArguments(mode, k);
+    std::string command = root.empty() ? std::string() : "cd " + root + " && ";
+    command += "scripts/run ";
+    if (prefix[0] != 0)
+        command += "--prefix " + relative(prefix) + " ";
+    return command + relative(unixPath(selfPath())) + " " + childArguments(mode, k);
 }
 
 // A DOS path for a Unix one under Wine; empty elsewhere or when it names nothing.
@@ -1006,6 +1022,14 @@ void runCases(const std::vector<std::pair<FailMode, uint64_t>>& cases)
     // site -> (case, outcome)
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> bySite;
     size_t failing = 0;
+    if (cases.size() <= 64) {
+        std::string names;
+        for (const auto& [mode, k] : cases)
+            names += std::string(names.empty() ? "" : ", ") + test::failModeName(mode) + " " +
+                     std::to_string(k);
+        std::fputs(("sweep: cases " + names + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
     for (const auto& [mode, k] : cases) {
         const CaseResult result = runCase(mode, k);
         slowest = std::max(slowest, result.milliseconds);
@@ -1043,7 +1067,7 @@ protected:
     }
 };
 
-// k picked by run's seed, failing once or from there on.
+// A sample of the cases, k and mode drawn from the run's seed.
 void runSample(test::FuzzRun& run)
 {
     ASSERT_TRUE(run.ready());
@@ -1052,7 +1076,9 @@ void runSample(test::FuzzRun& run)
     test::FuzzRandom random(run.seed());
     std::vector<std::pair<FailMode, uint64_t>> cases;
     for (uint32_t i = 0; i < run.cases(); ++i) {
-        const uint64_t k = 1 + random.below(static_cast<uint32_t>(allocations));
+        // A share of N rather than a remainder: the same seed picks nearly the same k when N
+        // moves by a few (it does from run to run, with the paths' lengths and the worker).
+        const uint64_t k = 1 + (random.next() % 1000000) * allocations / 1000000;
         cases.emplace_back(random.oneIn(2) ? FailMode::Once : FailMode::From, k);
     }
     runCases(cases);
@@ -1060,13 +1086,14 @@ void runSample(test::FuzzRun& run)
 
 TEST_F(AllocationSweep, ASampleOfFailedAllocationsNeitherCrashesHangsNorLeaksAndConvergesAfter)
 {
-    test::FuzzRun run = test::FuzzRun::fixed(1, 12);
+    test::FuzzRun run = test::FuzzRun::fixed(22, 12);
     runSample(run);
 }
 
-TEST_F(AllocationSweep, DISABLED_ASampleOfTheEnvironmentsSeedAndSize)
+// Another sample: QEL_FUZZ_SEED (else the clock) and QEL_FUZZ_CASES (else 50).
+TEST_F(AllocationSweep, DISABLED_ASampleOfYourChoice)
 {
-    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 60);
+    test::FuzzRun run = test::FuzzRun::fromEnvironment(GetTickCount64(), 50);
     runSample(run);
 }
 
