@@ -220,10 +220,8 @@ QelStatus RegistryKeyWatcher::startLocked(uint32_t root, StringView path, const 
         QEL_LOG(Error, m_logger, 88, status);
     } else {
         m_targetMissing.store(missing, std::memory_order_release);
-        // A parent key that cannot be made or opened now is made by the loop's first pass,
-        // which records the failure when it fails again.
-        if (makeParentKey() >= 0)
-            (void)openParent();
+        // The parent key is made, opened and watched by the loop's first pass, off the caller's
+        // thread; a deletion before its watch is armed shows in that pass's look at the key.
         // A failure here is met again, and handled, by the loop's first pass.
         m_firstWatch.reset();
         (void)armWatch(m_firstWatch);

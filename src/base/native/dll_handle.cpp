@@ -2,17 +2,39 @@
 
 #include "base/native/native_runtime.h"
 #include "base/native/path.h"
+#include "base/native/spin_lock.h"
 #include "base/native/win32_path.h"
 #include "nt/nt_loader.h"
 #include "nt/nt_process.h"
 #include "nt/nt_rtl.h"
 #include "nt/nt_teb.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace qel {
 
 namespace {
+
+// The directory of the process's image, which cannot change while the process lives: looked up
+// at the first load and kept. One too long for the store is looked up at every load.
+constexpr size_t kImageDirectoryUnits = 520;
+
+struct ImageDirectory
+{
+    enum : uint32_t
+    {
+        Unknown = 0,
+        Stored = 1,
+        TooLong = 2,
+    };
+    std::atomic<uint32_t> state; // Stored is set after text and length (release)
+    uint32_t length;
+    wchar_t text[kImageDirectoryUnits];
+    SpinLock lock;
+};
+
+constinit ImageDirectory g_imageDirectory{};
 
 // Holds the process's loader lock, which the system also takes while it changes the list.
 class LoaderLockGuard
@@ -223,15 +245,15 @@ QelStatus DllHandle::getProcAddress(const char* name, void** address)
     return 0;
 }
 
-QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out)
-{
-    HMODULE ntdll = optionalNtdll().ntdll;
-    if (ntdll == nullptr)
-        return QEL_E_NOT_INITIALIZED;
-    if (libraryPath == nullptr)
-        return QEL_E_INVALID_ARGUMENT;
-    PathBuffer list;
+namespace {
 
+// The directory of the image's full path (getFullPath, then parentPath of the image path by the
+// process's id), from the store once it holds it.
+QelStatus imageDirectory(PathBuffer& out)
+{
+    ImageDirectory& cache = g_imageDirectory;
+    if (cache.state.load(std::memory_order_acquire) == ImageDirectory::Stored)
+        return out.assign(StringView(cache.text, static_cast<int64_t>(cache.length)));
     PathBuffer image;
     TextSink imageSink = image.sink();
     QelStatus status = processImagePathById(
@@ -244,8 +266,36 @@ QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out)
     status = getFullPath(image.view(), imageFullSink);
     if (status < 0)
         return status;
+    status = parentInto(imageFull.view(), out);
+    if (status < 0)
+        return status;
+    SpinLockGuard guard(cache.lock);
+    if (cache.state.load(std::memory_order_acquire) == ImageDirectory::Unknown) {
+        StringView directory = out.view();
+        if (directory.length() < kImageDirectoryUnits) {
+            std::memcpy(cache.text, directory.data(), directory.length() * sizeof(wchar_t));
+            cache.length = static_cast<uint32_t>(directory.length());
+            cache.state.store(ImageDirectory::Stored, std::memory_order_release);
+        } else {
+            cache.state.store(ImageDirectory::TooLong, std::memory_order_release);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out)
+{
+    HMODULE ntdll = optionalNtdll().ntdll;
+    if (ntdll == nullptr)
+        return QEL_E_NOT_INITIALIZED;
+    if (libraryPath == nullptr)
+        return QEL_E_INVALID_ARGUMENT;
+    PathBuffer list;
+
     PathBuffer element;
-    status = parentInto(imageFull.view(), element);
+    QelStatus status = imageDirectory(element);
     if (status >= 0)
         status = appendElement(list, element.view());
     if (status < 0)

@@ -51,6 +51,7 @@ private:
 // Windows directory, then the DLL path of the process parameters without its relative elements.
 // QEL_E_NOT_INITIALIZED before the native runtime is started. The current directory is left out: it
 // is whatever the host's starter chose, and loading code from there is the planted-library hole.
+// The image's directory is asked for at the first call only (the image does not move).
 [[nodiscard]] QelStatus buildDllSearchPath(const wchar_t* libraryPath, TextSink& out);
 
 constexpr uint32_t kModuleInfoBaseName = 0x1;

@@ -3,8 +3,10 @@
 #include "base/native/native_runtime.h"
 #include "nt/nt_process.h"
 #include "nt/nt_rtl.h"
+#include "nt/nt_system.h"
 #include "nt/nt_teb.h"
 #include "support/hostile_input.h"
+#include "support/import_slot.h"
 #include "support/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,41 @@ TEST_F(DllHandleTest, SearchPathLeavesTheCurrentDirectoryOut)
 
     SetCurrentDirectoryW(saved);
     RemoveDirectoryW(current.c_str());
+}
+
+extern "C" void* __imp_ZwQueryInformationProcess;
+int g_imageNameQueries = 0;
+void* g_realQueryProcess = nullptr;
+
+LONG NTAPI countImageNameQuery(HANDLE process, ULONG which, void* buffer, ULONG size,
+                               ULONG* needed)
+{
+    if (which == nt::ProcessImageFileName)
+        ++g_imageNameQueries;
+    return reinterpret_cast<LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*)>(
+        g_realQueryProcess)(process, which, buffer, size, needed);
+}
+
+// The process's image cannot move while it runs: its directory is asked for once, and every
+// later list begins with the same directory.
+TEST_F(DllHandleTest, TheImageDirectoryIsAskedForOnce)
+{
+    WideString first;
+    TextSink firstSink = first.sink();
+    ASSERT_EQ(buildDllSearchPath(L"x.dll", firstSink), 0);
+    g_imageNameQueries = 0;
+    test::ScopedImportSlot counting(__imp_ZwQueryInformationProcess,
+                                    reinterpret_cast<void*>(&countImageNameQuery));
+    g_realQueryProcess = counting.saved();
+    for (int load = 0; load < 3; ++load) {
+        WideString again;
+        TextSink sink = again.sink();
+        ASSERT_EQ(buildDllSearchPath(L"x.dll", sink), 0);
+        EXPECT_EQ(textOf(again), textOf(first));
+    }
+    EXPECT_EQ(g_imageNameQueries, 0);
+    const std::wstring host = directoryOf(moduleFileName(nullptr)) + L";";
+    EXPECT_EQ(lower(textOf(first).substr(0, host.size())), lower(host));
 }
 
 // The DLL path of the process parameters ends the list, without the elements that would
