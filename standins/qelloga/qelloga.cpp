@@ -121,6 +121,36 @@ void appendToFile(const std::wstring& path, const std::string& line)
     CloseHandle(file);
 }
 
+// The file record lines go to stays open between lines, as a real log library keeps its file:
+// it is opened again when the path changes (a setup, the module's directories), and closed by a
+// setup and at unload. Under the lock.
+HANDLE g_recordFile = INVALID_HANDLE_VALUE;
+std::wstring g_recordPath;
+
+void closeRecordFile()
+{
+    if (g_recordFile != INVALID_HANDLE_VALUE)
+        CloseHandle(g_recordFile);
+    g_recordFile = INVALID_HANDLE_VALUE;
+    g_recordPath.clear();
+}
+
+void appendRecord(const std::wstring& path, const std::string& line)
+{
+    if (g_recordFile == INVALID_HANDLE_VALUE || path != g_recordPath) {
+        closeRecordFile();
+        g_recordFile = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (g_recordFile == INVALID_HANDLE_VALUE)
+            return;
+        g_recordPath = path;
+    }
+    std::string bytes = line + "\r\n";
+    DWORD written = 0;
+    WriteFile(g_recordFile, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
 void trace(const char* call)
 {
     Guard guard;
@@ -204,7 +234,7 @@ private:
             line.message = text->message.c_str();
         }
         ++g_counts.records;
-        appendToFile(logFilePath(), formatRecordLine(line));
+        appendRecord(logFilePath(), formatRecordLine(line));
         return 0;
     }
 };
@@ -371,6 +401,7 @@ int versionOf(const void* identifier)
 // What the library made for itself, given back when its host unloads it.
 void releaseState()
 {
+    closeRecordFile();
     delete g_catalogue;
     g_catalogue = nullptr;
     while (Logger* logger = g_loggers) {
@@ -466,6 +497,7 @@ void QelStandinLogSetup(const QelStandinLogSettings* settings)
     QelStandinLogSettings none{};
     const QelStandinLogSettings& s = settings != nullptr ? *settings : none;
     Guard guard;
+    closeRecordFile();
     g_counts = QelStandinLogCounts{};
     g_version = s.version != 0 ? s.version : 3;
     g_version3Failure = s.version3Failure;

@@ -199,6 +199,45 @@ TEST_F(QellogaStandinTest, ALoggerWritesEachRecordAsOneReadableLine)
     EXPECT_EQ(m_library.counts().records, 3);
 }
 
+// True when nobody else has path open (an exclusive open succeeds).
+bool openByNobody(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+// As a real log library does, the stand-in keeps its record file open between lines (opening and
+// closing it for every line made logging cost more than the change it reports); a setup naming
+// another file lets the first one go.
+TEST_F(QellogaStandinTest, TheRecordFileStaysOpenBetweenLines)
+{
+    void* plugin = logger(logObject(), L"VOR.VPN.Plugin");
+    ASSERT_NE(plugin, nullptr);
+    auto writeOne = [&] {
+        uint64_t none[] = {17};
+        char* cursor = reinterpret_cast<char*>(none);
+        EXPECT_EQ(slotOf<WriteRecordFn>(plugin, 3)(plugin, 300000, 0, kListenerRegistrySource, 53,
+                                                   7, 1, 3, 1, &cursor),
+                  0);
+    };
+    writeOne();
+    EXPECT_FALSE(openByNobody(m_logFile)) << "the file was closed after its line";
+    writeOne();
+    EXPECT_EQ(fileLines(m_logFile).size(), 2u) << "each line is in the file as it is written";
+
+    const std::wstring next = m_folder + L"\\next.log";
+    QelStandinLogSettings settings{};
+    settings.logFile = next.c_str();
+    setup(settings);
+    EXPECT_TRUE(openByNobody(m_logFile));
+    writeOne();
+    EXPECT_EQ(fileLines(next).size(), 1u);
+    EXPECT_EQ(fileLines(m_logFile).size(), 2u);
+}
+
 TEST_F(QellogaStandinTest, TheFrameworkComponentLeadsToTheLogObject)
 {
     auto getObject = m_library.exported<GetQelObject2Fn>("GetQelObject2");
