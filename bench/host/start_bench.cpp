@@ -6,7 +6,8 @@
 //                             second_object: one more GetQelObject in the same DLL lifetime
 //   start_to_first_document   the object's start until its document reaches the dashboard (p50)
 //   change_to_update_p50/_p99 a write of "ExePath" until its Update reaches the dashboard
-//   cpu_per_change            the process's CPU time per change, less that of the writes alone
+//   cpu_per_change            the worker's CPU time per change (under Wine; elsewhere the process's
+//                             less that of the writes alone)
 //   burst_converge            1000 writes until the dashboard shows the last one (p50)
 //   memory_started            working set and private bytes that load, init, object, start and
 //                             the first document add, each side in fresh processes (this program
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,33 +89,75 @@ std::string readSmallFile(const std::wstring& path)
     return std::string(text, read);
 }
 
-// The CPU time of this process's threads. Wine counts process times in clock ticks (10 ms);
-// there the scheduler's nanoseconds of every thread of the process are read from /proc, by the
-// Unix process id (Wine finds no files below /proc/self/task/<id>). A thread that has ended no
-// longer counts, so a window measured this way keeps its threads alive.
-double processCpuNs()
+// The Unix process id of this process, under Wine. Files are opened by the wineserver there, so
+// /proc/self is the server's: the process names its thread after its own id (Wine passes a
+// thread's description on as its Unix name) and looks for that name below /proc. 0 when not found.
+long unixProcessId()
+{
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    auto setDescription = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (setDescription == nullptr)
+        return 0;
+    const std::wstring name = L"qelbench" + std::to_wstring(GetCurrentProcessId());
+    (void)setDescription(GetCurrentThread(), name.c_str());
+    const std::string wanted = std::string(name.begin(), name.end()).substr(0, 15) + "\n";
+    long found = 0;
+    WIN32_FIND_DATAW process;
+    HANDLE processes = FindFirstFileW(L"Z:\\proc\\*", &process);
+    if (processes == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        if (process.cFileName[0] < L'0' || process.cFileName[0] > L'9')
+            continue;
+        const std::wstring tasks = std::wstring(L"Z:\\proc\\") + process.cFileName + L"\\task\\";
+        WIN32_FIND_DATAW task;
+        HANDLE search = FindFirstFileW((tasks + L"*").c_str(), &task);
+        if (search == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            if (task.cFileName[0] != L'.' &&
+                readSmallFile(tasks + task.cFileName + L"\\comm") == wanted)
+                found = std::wcstol(process.cFileName, nullptr, 10);
+        } while (found == 0 && FindNextFileW(search, &task));
+        FindClose(search);
+    } while (found == 0 && FindNextFileW(processes, &process));
+    FindClose(processes);
+    return found;
+}
+
+// The scheduler's CPU time of each thread of this process, by its Unix thread id, read from /proc
+// under Wine (whose process and thread times count in 10 ms clock ticks). Empty elsewhere.
+std::map<std::wstring, double> threadCpuNs()
 {
     static const std::wstring tasks = [] {
-        if (!underWine())
-            return std::wstring();
-        long pid = std::strtol(readSmallFile(L"Z:\\proc\\self\\stat").c_str(), nullptr, 10);
+        const long pid = underWine() ? unixProcessId() : 0;
         return pid > 0 ? L"Z:\\proc\\" + std::to_wstring(pid) + L"\\task\\" : std::wstring();
     }();
-    if (!tasks.empty()) {
-        double total = 0;
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((tasks + L"*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                if (found.cFileName[0] != L'.')
-                    total += std::strtod(
-                        readSmallFile(tasks + found.cFileName + L"\\schedstat").c_str(), nullptr);
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
-        if (total > 0)
-            return total;
-    }
+    std::map<std::wstring, double> threads;
+    if (tasks.empty())
+        return threads;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((tasks + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return threads;
+    do {
+        if (found.cFileName[0] != L'.')
+            threads[found.cFileName] = std::strtod(
+                readSmallFile(tasks + found.cFileName + L"\\schedstat").c_str(), nullptr);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return threads;
+}
+
+// The process's CPU time: the threads' from /proc where there is one, else the system's figure.
+double processCpuNs()
+{
+    double total = 0;
+    for (const auto& thread : threadCpuNs())
+        total += thread.second;
+    if (total > 0)
+        return total;
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
         return 0;
@@ -379,18 +423,34 @@ QEL_BENCH(startToFirstDocument)
     report("start_to_first_document", percentile(ours, 0.5), percentile(reference, 0.5));
 }
 
-// One round of changes for a contender: started showing program 1, then writes alternating
-// between programs 0 and 1, each timed to its Update; the process's CPU time over them in cpuNs.
-std::vector<double> timeChanges(Bench& bench, Contender& contender, double* cpuNs)
+struct ChangeCpu
 {
+    double processNs = 0; // the whole process, the writes included
+    double workerNs = 0;  // the threads the contender's start made (its worker), under Wine
+    bool workerSeen = false;
+};
+
+// One round of changes for a contender: started showing program 1, then writes alternating
+// between programs 0 and 1, each timed to its Update; the CPU time spent meanwhile added to cpu.
+std::vector<double> timeChanges(Bench& bench, Contender& contender, ChangeCpu& cpu)
+{
+    const std::map<std::wstring, double> beforeStart = threadCpuNs();
     if (!bench.installation.write(1) || !bench.startShowing(contender, 1))
         return {};
     bench.expect(std::wstring());
-    const double cpuBefore = processCpuNs();
+    const std::map<std::wstring, double> started = threadCpuNs();
+    const double processBefore = processCpuNs();
     std::vector<double> samples =
         timeDeliveries(kChangesPerRound, bench.clock.delivered, bench.clock.deliveredAt,
                        [&](int i) { bench.installation.write(i & 1); });
-    *cpuNs += processCpuNs() - cpuBefore;
+    cpu.processNs += processCpuNs() - processBefore;
+    for (const auto& [thread, ns] : threadCpuNs()) {
+        auto at = started.find(thread);
+        if (beforeStart.count(thread) == 0 && at != started.end()) {
+            cpu.workerNs += ns - at->second;
+            cpu.workerSeen = true;
+        }
+    }
     (void)contender.plugin.stop();
     bench.dashboard.clearJournal();
     return samples;
@@ -409,8 +469,8 @@ struct ChangeFigures
 {
     std::vector<double> ours;
     std::vector<double> reference;
-    double oursCpuNs = 0;
-    double referenceCpuNs = 0;
+    ChangeCpu oursCpu;
+    ChangeCpu referenceCpu;
     double writesCpuNs = 0;
 };
 
@@ -418,8 +478,8 @@ ChangeFigures measureChanges(Bench& bench)
 {
     ChangeFigures figures;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<double> o = timeChanges(bench, bench.ours, &figures.oursCpuNs);
-        std::vector<double> r = timeChanges(bench, bench.reference, &figures.referenceCpuNs);
+        std::vector<double> o = timeChanges(bench, bench.ours, figures.oursCpu);
+        std::vector<double> r = timeChanges(bench, bench.reference, figures.referenceCpu);
         figures.writesCpuNs += writesCpuNs(bench);
         figures.ours.insert(figures.ours.end(), o.begin(), o.end());
         figures.reference.insert(figures.reference.end(), r.begin(), r.end());
@@ -431,6 +491,28 @@ ChangeFigures measureChanges(Bench& bench)
     return figures;
 }
 
+// One side's changes alone, for a profiler to attach to: changesAlone ours|reference <rounds>.
+QEL_BENCH_BY_NAME(changesAlone)
+{
+    const std::vector<const char*>& arguments = benchArguments();
+    Bench bench;
+    if (arguments.empty() || !bench.ready || !bench.ours.load() || !bench.reference.load())
+        return;
+    Contender& contender = std::strcmp(arguments[0], "ours") == 0 ? bench.ours : bench.reference;
+    const int rounds = arguments.size() > 1 ? std::atoi(arguments[1]) : kRounds;
+    ChangeCpu cpu;
+    std::vector<double> samples;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> r = timeChanges(bench, contender, cpu);
+        samples.insert(samples.end(), r.begin(), r.end());
+    }
+    std::printf("%s: %zu changes, p50 %.0f ns, worker CPU %.0f ns per change\n", arguments[0],
+                samples.size(), percentile(samples, 0.5),
+                samples.empty() ? 0.0 : cpu.workerNs / static_cast<double>(samples.size()));
+}
+
+// cpu_per_change is the worker's own CPU time per change where the threads can be told apart
+// (under Wine), else the process's less that of the writes alone.
 QEL_BENCH(changeToUpdate)
 {
     Bench bench;
@@ -445,11 +527,16 @@ QEL_BENCH(changeToUpdate)
            percentile(figures.reference, 0.99));
     constexpr double kChanges = static_cast<double>(kRounds) * kChangesPerRound;
     const double writes = figures.writesCpuNs / kChanges;
-    std::printf("CPU per change, writes included: ours %.0f ns, reference %.0f ns; the write alone "
-                "%.0f ns\n",
-                figures.oursCpuNs / kChanges, figures.referenceCpuNs / kChanges, writes);
-    report("cpu_per_change", figures.oursCpuNs / kChanges - writes,
-           figures.referenceCpuNs / kChanges - writes);
+    std::printf("CPU per change, the process with the writes: ours %.0f ns, reference %.0f ns; "
+                "the write alone %.0f ns\n",
+                figures.oursCpu.processNs / kChanges, figures.referenceCpu.processNs / kChanges,
+                writes);
+    if (figures.oursCpu.workerSeen && figures.referenceCpu.workerSeen)
+        report("cpu_per_change", figures.oursCpu.workerNs / kChanges,
+               figures.referenceCpu.workerNs / kChanges);
+    else
+        report("cpu_per_change", figures.oursCpu.processNs / kChanges - writes,
+               figures.referenceCpu.processNs / kChanges - writes);
 }
 
 QEL_BENCH(burstConverge)
