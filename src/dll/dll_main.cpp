@@ -1,5 +1,6 @@
 // The DLL's exports and entry function: thin shells over the module's counting rules.
 
+#include "dll/runtime_threads.h"
 #include "module/module_entry.h"
 #include "plugin/vpn_plugin.h"
 
@@ -46,8 +47,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
             qel::noteProcessTermination();
         qel::moduleEntry().processDetach();
         // An ending process gives everything back at once; nothing of ours throws after this.
-        if (reserved == nullptr)
+        if (reserved == nullptr) {
             __gnu_cxx::__freeres();
+            qel::finishRuntimeThreads();
+        }
         break;
     default:
         break;

@@ -1,5 +1,6 @@
 // The built DLL, used the way a host uses it: loaded by path, driven through its exports.
 
+#include "host/plugin_host.h"
 #include "support/joining_thread.h"
 
 #include <windows.h>
@@ -133,6 +134,56 @@ TEST(DllLoad, LoadsAndUnloadsRepeatedly)
         ASSERT_EQ(finish(), 0);
         ASSERT_TRUE(FreeLibrary(module));
     }
+}
+
+// Bytes in use in every heap of the process.
+size_t heapBytes()
+{
+    size_t bytes = 0;
+    HANDLE heaps[256];
+    DWORD count = GetProcessHeaps(256, heaps);
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!HeapLock(heaps[i]))
+            continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                bytes += entry.cbData;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return bytes;
+}
+
+// Load, start, object and a start that makes the module-wide instances (the log binding, the
+// service and key factories, the listener registry's factories) and fails for want of the
+// dashboard's library, release, finish, unload.
+void objectLifetime()
+{
+    qel::standin::PluginModule module;
+    ASSERT_TRUE(module.load(dllPath()));
+    ASSERT_EQ(module.init(), 0);
+    qel::standin::Plugin plugin;
+    ASSERT_EQ(module.getObject(plugin), 0);
+    EXPECT_LT(plugin.start(), 0) << "this prefix registers no dashboard library";
+    (void)plugin.stop();
+    EXPECT_EQ(plugin.reset(), 0);
+    ASSERT_EQ(module.finish(), 0);
+    ASSERT_TRUE(module.unload());
+}
+
+// The teardowns that the DLL's static initialisers register give every module-wide instance back
+// at each unload: lifetimes leave the heap where it was.
+TEST(DllLoad, EveryLifetimeGivesItsModuleWideInstancesBack)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(objectLifetime());
+    const size_t before = heapBytes();
+    constexpr int kLifetimes = 60;
+    for (int i = 0; i < kLifetimes; ++i)
+        ASSERT_NO_FATAL_FAILURE(objectLifetime()) << "lifetime " << i;
+    const size_t after = heapBytes();
+    EXPECT_LE(after, before + 256) << "before " << before << ", after " << after;
 }
 
 } // namespace

@@ -33,7 +33,7 @@ endforeach()
 # for it: what happens at the last finish, at an unload and at process termination can only be
 # seen in a real DLL. Both go to bin/loglibtest/.
 set(QEL_LOGLIB_TESTBIN ${CMAKE_BINARY_DIR}/bin/loglibtest)
-add_library(qellogprobe SHARED ${CMAKE_SOURCE_DIR}/src/dll/dll_main.cpp
+add_library(qellogprobe SHARED ${CMAKE_SOURCE_DIR}/src/dll/dll_main.cpp ${QEL_DLL_RUNTIME_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/testlibs/log_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/testlibs/log_probe.def)
 target_link_libraries(qellogprobe PRIVATE -Wl,--whole-archive qelcore -Wl,--no-whole-archive
     qel_options ntdll)

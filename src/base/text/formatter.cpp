@@ -467,6 +467,47 @@ QelStatus formatText(TextSink& sink, const wchar_t* text, int64_t length, const 
     return 0;
 }
 
+namespace {
+
+char* appendDecimal(char* at, uint32_t value)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+// "%<flags><width>.<precision><conversion>" for the runtime's formatter, written by hand: the
+// toolchain's snprintf is its own printf, which would be linked in for this alone.
+void writeRuntimeFormat(char (&out)[64], const FormatSpec& conv, uint32_t width,
+                        uint32_t precision, char conversion)
+{
+    char* at = out;
+    *at++ = '%';
+    if (conv.leftJustify)
+        *at++ = '-';
+    if (conv.plus)
+        *at++ = '+';
+    if (conv.zeroPad)
+        *at++ = '0';
+    if (conv.alternate)
+        *at++ = '#';
+    if (conv.space)
+        *at++ = ' ';
+    at = appendDecimal(at, width);
+    *at++ = '.';
+    at = appendDecimal(at, precision);
+    *at++ = conversion;
+    *at = 0;
+}
+
+} // namespace
+
 QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint32_t kind)
 {
     if (fieldTooLarge(conv))
@@ -483,11 +524,8 @@ QelStatus formatFloat(TextSink& sink, double value, const FormatSpec& conv, uint
                       : kind == kFloatE ? (conv.upperCase ? 'E' : 'e')
                                         : (conv.upperCase ? 'G' : 'g');
     char runtimeFormat[64];
-    std::snprintf(runtimeFormat, sizeof runtimeFormat, "%%%s%s%s%s%s%u.%u%c",
-                  conv.leftJustify ? "-" : "", conv.plus ? "+" : "", conv.zeroPad ? "0" : "",
-                  conv.alternate ? "#" : "", conv.space ? " " : "",
-                  static_cast<unsigned>(conv.width & 0xFFFFFFFFu), static_cast<unsigned>(precision),
-                  conversion);
+    writeRuntimeFormat(runtimeFormat, conv, static_cast<uint32_t>(conv.width & 0xFFFFFFFFu),
+                       static_cast<uint32_t>(precision), conversion);
     int needed = _scprintf(runtimeFormat, value);
     if (needed < 0)
         return QEL_E_INVALID_DATA;
