@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -344,6 +345,16 @@ struct Bench
     }
 };
 
+// Round by round the sides take turns to go first: whichever comes first in a round meets the
+// machine as the other side left it (a cooling cache, a server that has just been busy).
+void takeTurns(int round, const std::function<bool()>& ours,
+               const std::function<bool()>& reference, bool* ok = nullptr)
+{
+    const bool done = round % 2 == 0 ? ours() && reference() : reference() && ours();
+    if (ok != nullptr)
+        *ok = done;
+}
+
 // LoadLibrary, QelModuleInit and GetQelObject of a fresh DLL lifetime, and one more GetQelObject.
 bool timeLifetime(Contender& contender, std::vector<double>& first, std::vector<double>& second)
 {
@@ -374,8 +385,11 @@ QEL_BENCH(loadToFirstObject)
         return;
     std::vector<double> ours, reference, oursSecond, referenceSecond;
     for (int i = 0; i < kLifetimes; ++i) {
-        if (!timeLifetime(bench.ours, ours, oursSecond) ||
-            !timeLifetime(bench.reference, reference, referenceSecond)) {
+        bool ok = false;
+        takeTurns(
+            i, [&] { return timeLifetime(bench.ours, ours, oursSecond); },
+            [&] { return timeLifetime(bench.reference, reference, referenceSecond); }, &ok);
+        if (!ok) {
             std::printf("load to first object: a DLL lifetime failed\n");
             break;
         }
@@ -411,10 +425,14 @@ QEL_BENCH(startToFirstDocument)
     }
     std::vector<double> ours, reference;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<double> o = timeStarts(bench, bench.ours, kStarts / kRounds);
-        std::vector<double> r = timeStarts(bench, bench.reference, kStarts / kRounds);
-        ours.insert(ours.end(), o.begin(), o.end());
-        reference.insert(reference.end(), r.begin(), r.end());
+        auto side = [&](Contender& contender, std::vector<double>& samples) {
+            std::vector<double> taken = timeStarts(bench, contender, kStarts / kRounds);
+            samples.insert(samples.end(), taken.begin(), taken.end());
+            return true;
+        };
+        takeTurns(
+            round, [&] { return side(bench.ours, ours); },
+            [&] { return side(bench.reference, reference); });
         bench.dashboard.clearJournal();
     }
     if (ours.size() != kStarts || reference.size() != kStarts)
@@ -478,11 +496,15 @@ ChangeFigures measureChanges(Bench& bench)
 {
     ChangeFigures figures;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<double> o = timeChanges(bench, bench.ours, figures.oursCpu);
-        std::vector<double> r = timeChanges(bench, bench.reference, figures.referenceCpu);
+        auto side = [&](Contender& contender, ChangeCpu& cpu, std::vector<double>& samples) {
+            std::vector<double> taken = timeChanges(bench, contender, cpu);
+            samples.insert(samples.end(), taken.begin(), taken.end());
+            return true;
+        };
+        takeTurns(
+            round, [&] { return side(bench.ours, figures.oursCpu, figures.ours); },
+            [&] { return side(bench.reference, figures.referenceCpu, figures.reference); });
         figures.writesCpuNs += writesCpuNs(bench);
-        figures.ours.insert(figures.ours.end(), o.begin(), o.end());
-        figures.reference.insert(figures.reference.end(), r.begin(), r.end());
     }
     constexpr size_t kChanges = static_cast<size_t>(kRounds) * kChangesPerRound;
     if (figures.ours.size() != kChanges || figures.reference.size() != kChanges)
@@ -562,10 +584,10 @@ QEL_BENCH(burstConverge)
         bench.dashboard.clearJournal();
     };
     std::vector<double> ours, reference;
-    for (int round = 0; round < kBurstRounds; ++round) {
-        burst(bench.ours, ours);
-        burst(bench.reference, reference);
-    }
+    for (int round = 0; round < kBurstRounds; ++round)
+        takeTurns(
+            round, [&] { return burst(bench.ours, ours), true; },
+            [&] { return burst(bench.reference, reference), true; });
     if (ours.size() != kBurstRounds || reference.size() != kBurstRounds)
         std::printf("burst: missed the last value (ours %zu, reference %zu of %d)\n", ours.size(),
                     reference.size(), kBurstRounds);
@@ -686,7 +708,11 @@ QEL_BENCH(memoryStarted)
     std::vector<double> oursWs, oursPrivate, referenceWs, referencePrivate;
     for (int i = 0; i < kMemoryChildren; ++i) {
         MemoryUse o, r;
-        if (!childMemory("ours", &o) || !childMemory("reference", &r)) {
+        bool ok = false;
+        takeTurns(
+            i, [&] { return childMemory("ours", &o); },
+            [&] { return childMemory("reference", &r); }, &ok);
+        if (!ok) {
             std::printf("memory: a child gave no figures\n");
             break;
         }
