@@ -3,7 +3,8 @@
 // objects (standins/host/plugin_host.h), taking turns, with the stand-in app-API library and the
 // real product key of the run's own Wine prefix. Each line compares ours with the reference:
 //   load_to_first_object      LoadLibrary + QelModuleInit + GetQelObject, no log library (p50);
-//                             second_object: one more GetQelObject in the same DLL lifetime
+//                             second_object: one more GetQelObject in the same DLL lifetime;
+//                             load_to_first_object_logging: with the log library installed
 //   start_to_first_document   the object's start until its document reaches the dashboard (p50)
 //   change_to_update_p50/_p99 a write of "ExePath" until its Update reaches the dashboard
 //   cpu_per_change            the worker's CPU time per change (under Wine; elsewhere the process's
@@ -396,6 +397,27 @@ QEL_BENCH(loadToFirstObject)
     }
     report("load_to_first_object", percentile(ours, 0.5), percentile(reference, 0.5));
     report("second_object", percentile(oursSecond, 0.5), percentile(referenceSecond, 0.5));
+}
+
+// The same with the log library installed: ours loads it and configures it (its directories, the
+// configuration folder) at the first object; the reference logs nothing.
+QEL_BENCH(loadToFirstObjectLogging)
+{
+    Bench bench;
+    if (!bench.ready || !bench.installation.setLogLibrary(true))
+        return;
+    std::vector<double> ours, reference, oursSecond, referenceSecond;
+    for (int i = 0; i < kLifetimes; ++i) {
+        bool ok = false;
+        takeTurns(
+            i, [&] { return timeLifetime(bench.ours, ours, oursSecond); },
+            [&] { return timeLifetime(bench.reference, reference, referenceSecond); }, &ok);
+        if (!ok) {
+            std::printf("load to first object with logging: a DLL lifetime failed\n");
+            break;
+        }
+    }
+    report("load_to_first_object_logging", percentile(ours, 0.5), percentile(reference, 0.5));
 }
 
 std::vector<double> timeStarts(Bench& bench, Contender& contender, int count)
