@@ -76,25 +76,13 @@ private:
     DWORD m_owner = GetCurrentThreadId();
 };
 
-double processCpuNs()
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return 0;
-    auto ticks = [](FILETIME t) {
-        return static_cast<double>(static_cast<uint64_t>(t.dwHighDateTime) << 32 |
-                                   t.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) * 100.0;
-}
-
 // The process's CPU time while this thread waits kIdleMs for nothing.
 double idleCpuNs()
 {
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const double before = processCpuNs();
+    const double before = processTimesNs();
     WaitForSingleObject(never, kIdleMs);
-    const double spent = processCpuNs() - before;
+    const double spent = processTimesNs() - before;
     CloseHandle(never);
     return spent;
 }

@@ -21,6 +21,7 @@
 #include "support/bench.h"
 #include "support/product_scratch.h"
 
+#include "base/files/scratch_directory.h"
 #include "e2e/key_snapshot.h"
 #include "host/plugin_host.h"
 #include "host/product_key.h"
@@ -158,16 +159,7 @@ double processCpuNs()
     double total = 0;
     for (const auto& thread : threadCpuNs())
         total += thread.second;
-    if (total > 0)
-        return total;
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return 0;
-    auto ticks = [](FILETIME t) {
-        return static_cast<double>(static_cast<uint64_t>(t.dwHighDateTime) << 32 |
-                                   t.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) * 100.0;
+    return total > 0 ? total : processTimesNs();
 }
 
 // The product installed as its installer leaves it, the stand-in libraries installed and the
@@ -196,15 +188,10 @@ struct Installation
             userFolder = std::wstring(localAppData) + L"\\Qel";
             userFolderExisted = GetFileAttributesW(userFolder.c_str()) != INVALID_FILE_ATTRIBUTES;
         }
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[96];
-        std::swprintf(name, 96, L"QelBenchStart-%lu-%llu", GetCurrentProcessId(),
-                      static_cast<unsigned long long>(GetTickCount64()));
-        folder = std::wstring(temp) + name;
+        folder = testing_support::makeScratchDirectory(L"QelBenchStart");
         place = standin::InstallPlace{folder + L"\\Vor\\vappapia.dll", folder + L"\\Qel1"};
         std::wstring error;
-        ready = CreateDirectoryW(folder.c_str(), nullptr) &&
+        ready = GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES &&
                 standin::installStandIns(binDirectory() + L"\\standins", place, &error) &&
                 setLogLibrary(false);
         for (int i = 0; i < 3 && ready; ++i) {
@@ -220,9 +207,9 @@ struct Installation
     {
         for (auto snapshot = snapshots.rbegin(); snapshot != snapshots.rend(); ++snapshot)
             snapshot->restore();
-        removeTree(folder);
+        testing_support::removeTree(folder);
         if (!userFolder.empty() && !userFolderExisted)
-            removeTree(userFolder);
+            testing_support::removeTree(userFolder);
     }
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -241,26 +228,6 @@ struct Installation
         LONG result = RegDeleteValueW(key, standin::kLogLibraryValue);
         RegCloseKey(key);
         return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
-    }
-
-    static void removeTree(const std::wstring& path)
-    {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name == L"." || name == L"..")
-                    continue;
-                std::wstring child = path + L"\\" + name;
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    removeTree(child);
-                else
-                    DeleteFileW(child.c_str());
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
-        RemoveDirectoryW(path.c_str());
     }
 };
 
@@ -379,24 +346,40 @@ bool timeLifetime(Contender& contender, std::vector<double>& first, std::vector<
     return true;
 }
 
-QEL_BENCH(loadToFirstObject)
+struct LifetimeFigures
 {
-    Bench bench;
-    if (!bench.ready)
-        return;
     std::vector<double> ours, reference, oursSecond, referenceSecond;
+};
+
+LifetimeFigures measureLifetimes(Bench& bench)
+{
+    LifetimeFigures figures;
     for (int i = 0; i < kLifetimes; ++i) {
         bool ok = false;
         takeTurns(
-            i, [&] { return timeLifetime(bench.ours, ours, oursSecond); },
-            [&] { return timeLifetime(bench.reference, reference, referenceSecond); }, &ok);
+            i, [&] { return timeLifetime(bench.ours, figures.ours, figures.oursSecond); },
+            [&] {
+                return timeLifetime(bench.reference, figures.reference, figures.referenceSecond);
+            },
+            &ok);
         if (!ok) {
             std::printf("load to first object: a DLL lifetime failed\n");
             break;
         }
     }
-    report("load_to_first_object", percentile(ours, 0.5), percentile(reference, 0.5));
-    report("second_object", percentile(oursSecond, 0.5), percentile(referenceSecond, 0.5));
+    return figures;
+}
+
+QEL_BENCH(loadToFirstObject)
+{
+    Bench bench;
+    if (!bench.ready)
+        return;
+    LifetimeFigures figures = measureLifetimes(bench);
+    report("load_to_first_object", percentile(figures.ours, 0.5),
+           percentile(figures.reference, 0.5));
+    report("second_object", percentile(figures.oursSecond, 0.5),
+           percentile(figures.referenceSecond, 0.5));
 }
 
 // The same with the log library installed: ours loads it and configures it (its directories, the
@@ -406,18 +389,9 @@ QEL_BENCH(loadToFirstObjectLogging)
     Bench bench;
     if (!bench.ready || !bench.installation.setLogLibrary(true))
         return;
-    std::vector<double> ours, reference, oursSecond, referenceSecond;
-    for (int i = 0; i < kLifetimes; ++i) {
-        bool ok = false;
-        takeTurns(
-            i, [&] { return timeLifetime(bench.ours, ours, oursSecond); },
-            [&] { return timeLifetime(bench.reference, reference, referenceSecond); }, &ok);
-        if (!ok) {
-            std::printf("load to first object with logging: a DLL lifetime failed\n");
-            break;
-        }
-    }
-    report("load_to_first_object_logging", percentile(ours, 0.5), percentile(reference, 0.5));
+    LifetimeFigures figures = measureLifetimes(bench);
+    report("load_to_first_object_logging", percentile(figures.ours, 0.5),
+           percentile(figures.reference, 0.5));
 }
 
 std::vector<double> timeStarts(Bench& bench, Contender& contender, int count)

@@ -51,6 +51,19 @@ template <typename F> double measureNs(F&& fn, int iterations, int rounds = 7)
     return samples[samples.size() / 2];
 }
 
+// The process's CPU time as the system counts it (in clock ticks under Wine).
+inline double processTimesNs()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    auto ticks = [](FILETIME t) {
+        return static_cast<double>(static_cast<uint64_t>(t.dwHighDateTime) << 32 |
+                                   t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) * 100.0;
+}
+
 // The sample at fraction (0.5: the median) of the sorted samples; 0 when there are none.
 inline double percentile(std::vector<double> samples, double fraction)
 {

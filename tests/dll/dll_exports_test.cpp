@@ -1,5 +1,6 @@
 // The built DLL, used the way a host uses it: loaded by path, driven through its exports.
 
+#include "e2e/process_footprint.h"
 #include "host/plugin_host.h"
 #include "support/joining_thread.h"
 
@@ -136,24 +137,6 @@ TEST(DllLoad, LoadsAndUnloadsRepeatedly)
     }
 }
 
-// Bytes in use in every heap of the process.
-size_t heapBytes()
-{
-    size_t bytes = 0;
-    HANDLE heaps[256];
-    DWORD count = GetProcessHeaps(256, heaps);
-    for (DWORD i = 0; i < count && i < 256; ++i) {
-        if (!HeapLock(heaps[i]))
-            continue;
-        PROCESS_HEAP_ENTRY entry{};
-        while (HeapWalk(heaps[i], &entry)) {
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                bytes += entry.cbData;
-        }
-        HeapUnlock(heaps[i]);
-    }
-    return bytes;
-}
 
 // Load, start, object and a start that makes the module-wide instances (the log binding, the
 // service and key factories, the listener registry's factories) and fails for want of the
@@ -178,11 +161,11 @@ TEST(DllLoad, EveryLifetimeGivesItsModuleWideInstancesBack)
 {
     for (int i = 0; i < 3; ++i)
         ASSERT_NO_FATAL_FAILURE(objectLifetime());
-    const size_t before = heapBytes();
+    const size_t before = qel::test::heapInUse().bytes;
     constexpr int kLifetimes = 60;
     for (int i = 0; i < kLifetimes; ++i)
         ASSERT_NO_FATAL_FAILURE(objectLifetime()) << "lifetime " << i;
-    const size_t after = heapBytes();
+    const size_t after = qel::test::heapInUse().bytes;
     EXPECT_LE(after, before + 256) << "before " << before << ", after " << after;
 }
 

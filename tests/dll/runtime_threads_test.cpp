@@ -3,6 +3,7 @@
 // mutex, the runtime's per-thread data given back when a thread ends and when the DLL is unloaded
 // under a thread that still holds some.
 
+#include "e2e/process_footprint.h"
 #include "support/joining_thread.h"
 #include "support/watchdog.h"
 
@@ -27,24 +28,6 @@ std::wstring probePath()
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"qeltestlibs\\qeltest_runtime_probe.dll";
 }
 
-// Bytes in use in every heap of the process.
-size_t heapBytes()
-{
-    size_t bytes = 0;
-    HANDLE heaps[256];
-    DWORD count = GetProcessHeaps(256, heaps);
-    for (DWORD i = 0; i < count && i < 256; ++i) {
-        if (!HeapLock(heaps[i]))
-            continue;
-        PROCESS_HEAP_ENTRY entry{};
-        while (HeapWalk(heaps[i], &entry)) {
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                bytes += entry.cbData;
-        }
-        HeapUnlock(heaps[i]);
-    }
-    return bytes;
-}
 
 class RuntimeThreadsTest : public testing::Test
 {
@@ -99,10 +82,10 @@ TEST_F(RuntimeThreadsTest, AThreadsExceptionDataGoesWithTheThread)
 {
     qel::test::Watchdog watchdog("thread ends", 60000);
     ASSERT_EQ(m_throwOnThreads(4, 1), 4) << "the runtime's one-time set-up";
-    const size_t before = heapBytes();
+    const size_t before = qel::test::heapInUse().bytes;
     for (int batch = 0; batch < 4; ++batch)
         ASSERT_EQ(m_throwOnThreads(32, 1), 32);
-    const size_t after = heapBytes();
+    const size_t after = qel::test::heapInUse().bytes;
     // 128 threads that kept their data would leave several kilobytes.
     EXPECT_LE(after, before + 1024) << "before " << before << ", after " << after;
 }
@@ -116,7 +99,7 @@ TEST_F(RuntimeThreadsTest, AnUnloadGivesBackTheDataOfThreadsThatOutliveIt)
     ASSERT_EQ(m_throwHere(1), 1);
     HANDLE threw = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const size_t before = heapBytes();
+    const size_t before = qel::test::heapInUse().bytes;
     int caught = 0;
     bool ended = false;
     {
@@ -138,7 +121,7 @@ TEST_F(RuntimeThreadsTest, AnUnloadGivesBackTheDataOfThreadsThatOutliveIt)
     EXPECT_TRUE(ended);
     CloseHandle(threw);
     CloseHandle(mayEnd);
-    EXPECT_LE(heapBytes(), before + 1024);
+    EXPECT_LE(qel::test::heapInUse().bytes, before + 1024);
 }
 
 } // namespace
