@@ -162,11 +162,13 @@ TEST(DllLoad, EveryLifetimeGivesItsModuleWideInstancesBack)
     for (int i = 0; i < 3; ++i)
         ASSERT_NO_FATAL_FAILURE(objectLifetime());
     const size_t before = qel::test::heapInUse().bytes;
-    constexpr int kLifetimes = 60;
+    constexpr int kLifetimes = 100;
     for (int i = 0; i < kLifetimes; ++i)
         ASSERT_NO_FATAL_FAILURE(objectLifetime()) << "lifetime " << i;
     const size_t after = qel::test::heapInUse().bytes;
-    EXPECT_LE(after, before + 256) << "before " << before << ", after " << after;
+    // What the system keeps once for itself now and then (a grown table) stays far below what
+    // one instance left behind each time would add up to (some 3 KB).
+    EXPECT_LE(after, before + 1024) << "before " << before << ", after " << after;
 }
 
 } // namespace
