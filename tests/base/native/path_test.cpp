@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,48 @@ public:
         test::setImportSlot(__imp_RtlGetFullPathName_U, reinterpret_cast<void*>(g_realFullPath));
     }
 };
+
+// Windows answers the full path of a path whose last element is a reserved device name with the
+// device itself ("\\.\CON"); Wine keeps the name, so the long form's device-name step is never
+// reached there. This stand-in answers as Windows does (not for "\\?\" paths, which the system
+// leaves alone), and gives a directory's full path without its last separator, so that the step
+// is seen to put one between the directory and the name it keeps.
+ULONG NTAPI deviceNamingFullPath(PCWSTR path, ULONG bytes, PWSTR buffer, PWSTR* filePart)
+{
+    const std::wstring input(path);
+    const size_t last = input.find_last_of(L"\\/");
+    const std::wstring element = last == std::wstring::npos ? input : input.substr(last + 1);
+    std::wstring answer;
+    if (input.compare(0, 4, L"\\\\?\\") != 0 && _wcsicmp(element.c_str(), L"CON") == 0) {
+        answer = L"\\\\.\\CON";
+    } else {
+        ULONG needed = g_realFullPath(path, 0, nullptr, nullptr);
+        std::wstring real(needed / sizeof(wchar_t), L'\0');
+        ULONG written = g_realFullPath(path, needed, real.data(), nullptr);
+        real.resize(written / sizeof(wchar_t));
+        if (real.size() > 3 && real.back() == L'\\')
+            real.pop_back();
+        answer = real;
+    }
+    const ULONG answerBytes = static_cast<ULONG>(answer.size() * sizeof(wchar_t));
+    if (bytes < answerBytes + sizeof(wchar_t))
+        return answerBytes + sizeof(wchar_t);
+    std::memcpy(buffer, answer.c_str(), answerBytes + sizeof(wchar_t));
+    if (filePart != nullptr)
+        *filePart = nullptr;
+    return answerBytes;
+}
+
+TEST_F(PathTest, TheLongFormOfAUncPathEndingInADeviceNameKeepsItsSeparator)
+{
+    const std::wstring input = longPath(L"\\\\srv\\share\\", 300) + L"\\CON";
+    g_realFullPath = reinterpret_cast<FullPathFunction>(__imp_RtlGetFullPathName_U);
+    test::ScopedImportSlot standIn(__imp_RtlGetFullPathName_U,
+                                   reinterpret_cast<void*>(&deviceNamingFullPath));
+    NtPath result;
+    ASSERT_EQ(toNtPath(StringView(input.c_str()), result), 0);
+    EXPECT_EQ(narrow(toText(result)), narrow(L"\\??\\UNC\\" + input.substr(2)));
+}
 
 TEST_F(PathTest, FullPathGrowsWhenTheCurrentDirectoryChangesBetweenCalls)
 {
