@@ -131,10 +131,13 @@ QelStatus ModuleEntry::finish()
     if (m_initCount <= 0) {
         status = QEL_E_NOT_INITIALIZED;
     } else if (--m_initCount == 0 && m_callbacks->onModuleFinish != nullptr) {
-        if (m_useCount.load(std::memory_order_seq_cst) > 0)
+        // Put off, not done: the last use carries it out.
+        if (m_useCount.load(std::memory_order_seq_cst) > 0) {
             m_finishDue.store(uint8_t{1}, std::memory_order_seq_cst);
-        else
+            status = QEL_I_PENDING;
+        } else {
             status = runFinish(guard);
+        }
     }
     m_callbackThread = 0;
     return status;

@@ -58,8 +58,8 @@ public:
     // that finds a finish still due (uses left) cancels it instead: the module never stopped.
     [[nodiscard]] QelStatus init();
     // The call that brings the count to 0 runs onModuleFinish, at once when no module use is
-    // left, else when the last one leaves. A finish without a matching init changes nothing and
-    // gives QEL_E_NOT_INITIALIZED.
+    // left (its status), else when the last one leaves (QEL_I_PENDING now). A finish without a
+    // matching init changes nothing and gives QEL_E_NOT_INITIALIZED.
     [[nodiscard]] QelStatus finish();
 
     // A use of what the module's start made; every enterUse is matched by one leaveUse, which

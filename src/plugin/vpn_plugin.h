@@ -22,7 +22,7 @@
 //   thread that calls start. From inside such a call, start of an object that is watching
 //   returns 0 and does nothing; of one that is not, QEL_E_WOULD_DEADLOCK.
 // - QelModuleFinish while objects live keeps what they use (the log library, the lock count)
-//   until the last of them, and its worker, has ended.
+//   until the last of them, and its worker, has ended, and returns QEL_I_PENDING.
 
 #include "base/counted_ref.h"
 #include "base/qel_status.h"

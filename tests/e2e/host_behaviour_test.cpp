@@ -142,6 +142,17 @@ public:
         m_watchdog.reset();
     }
 
+    // The last finish and FreeLibrary while the worker may still be ending on its own: the
+    // finish is then put off until it has, and the DLL stays loaded until then (the row's end
+    // waits for both).
+    void finishWhileTheWorkerMayStillEnd()
+    {
+        const int32_t finished = m_module.finish();
+        m_initialised = false;
+        EXPECT_TRUE(finished == 0 || finished == kPending) << std::hex << finished;
+        (void)m_module.unload();
+    }
+
     // The module loaded and started, and an object made and started that shows the program.
     void startPublishing(Plugin& plugin)
     {
@@ -235,7 +246,7 @@ void finishWhileAnObjectLives(HostBehaviourTest& t)
 {
     Plugin plugin;
     ASSERT_NO_FATAL_FAILURE(t.startPublishing(plugin));
-    ASSERT_EQ(t.m_module.finish(), 0);
+    ASSERT_EQ(t.m_module.finish(), kPending) << "put off until the object has ended";
     t.m_initialised = false;
     EXPECT_EQ(t.m_module.lockCount(), 1) << "the object still lives";
     std::optional<QelStandinLogCounts> atFinish = logCounts();
@@ -298,8 +309,7 @@ void lastReleaseFromInsideUpdate(HostBehaviourTest& t)
     EXPECT_EQ(t.m_module.lockCount(), 0);
     EXPECT_TRUE(t.waitForDisconnect());
     EXPECT_TRUE(t.waitForView(t.m_otherProgram, 0)) << "the document stays published";
-    // The worker may still hold the DLL; the row's end waits for it.
-    (void)t.unloadModule();
+    t.finishWhileTheWorkerMayStillEnd();
 }
 
 // The last release from a host DLL's entry function, while FreeLibrary holds the loader lock:
@@ -321,8 +331,7 @@ void lastReleaseUnderTheLoaderLock(HostBehaviourTest& t)
         << "the release waited for the worker under the loader lock";
     EXPECT_EQ(t.m_module.lockCount(), 0);
     EXPECT_TRUE(t.waitForDisconnect());
-    // The worker may still hold the DLL; the row's end waits for it.
-    (void)t.unloadModule();
+    t.finishWhileTheWorkerMayStillEnd();
 }
 
 // Thread B stops while the worker is held inside Update, and the host stops again from inside
@@ -379,8 +388,7 @@ void stopAndReleaseDuringAHeldUpdate(HostBehaviourTest& t)
     EXPECT_TRUE(t.waitForDisconnect());
     EXPECT_EQ(t.countCalls(StandInUpdate, mark), 1u) << "sent after the stop";
     EXPECT_TRUE(t.waitForView(t.m_otherProgram, 0));
-    // The worker may still hold the DLL; the row's end waits for it.
-    (void)t.unloadModule();
+    t.finishWhileTheWorkerMayStillEnd();
 }
 
 // An object made before QelModuleInit: its start says so, the log library's load is tried

@@ -89,7 +89,7 @@ TEST_F(ModuleEntryTest, AFinishWithUsesLeftWaitsForTheLastUse)
     ASSERT_EQ(m_entry.init(), 0);
     m_entry.enterUse();
     m_entry.enterUse();
-    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(m_entry.finish(), QEL_I_PENDING) << "put off, not done";
     EXPECT_EQ(g_calls.finish, 0);
     EXPECT_TRUE(m_entry.finishDue());
     m_entry.leaveUse();
@@ -104,7 +104,7 @@ TEST_F(ModuleEntryTest, AFinishWithUsesLeftWaitsForTheLastUse)
     ASSERT_EQ(m_entry.init(), 0);
     EXPECT_EQ(g_calls.init, 2);
     m_entry.enterUse();
-    EXPECT_EQ(m_entry.finish(), 0);
+    EXPECT_EQ(m_entry.finish(), QEL_I_PENDING);
     EXPECT_EQ(m_entry.init(), 0);
     EXPECT_EQ(g_calls.init, 2) << "the module never stopped: no second start";
     EXPECT_FALSE(m_entry.finishDue());
