@@ -132,6 +132,8 @@ struct State
     DWORD hostThread = 0;
     HANDLE sink = nullptr;
     Record records[kRecords] = {};
+    // What each recorded allocation gave the DLL (null when it failed or gave nothing).
+    std::atomic<void*> blocks[kRecords] = {};
 };
 
 inline State& state()
@@ -187,8 +189,9 @@ inline void formatFrames(const uint32_t* frames, unsigned count, char* text, siz
     }
 }
 
-// Numbers one allocation, records it and decides it: true when it may go ahead.
-inline bool admit(Function function, size_t size)
+// Numbers one allocation, records it and decides it: its number when it may go ahead, 0 when it
+// fails.
+inline uint64_t admit(Function function, size_t size)
 {
     State& s = state();
     const uint64_t index = s.counter.fetch_add(1) + 1;
@@ -197,7 +200,7 @@ inline bool admit(Function function, size_t size)
     const bool fail = (mode == FailMode::Once && index == failAt) ||
                       (mode == FailMode::From && index >= failAt);
     if (index > kRecords && !fail)
-        return true;
+        return index;
     Record local{};
     Record& record = index <= kRecords ? s.records[index - 1] : local;
     record.frameCount = captureFrames(record.frames, kFrames);
@@ -213,35 +216,59 @@ inline bool admit(Function function, size_t size)
                   static_cast<unsigned long long>(index), functionName(function), record.size,
                   s.stepName.load(), record.host ? "host's" : "worker", frames);
     }
-    return !fail;
+    return fail ? 0 : index;
+}
+
+// Notes what allocation index gave the DLL, for the leak check; passes block through.
+template <typename T> inline T* gave(uint64_t index, T* block)
+{
+    if (index != 0 && index <= kRecords)
+        state().blocks[index - 1] = const_cast<void*>(static_cast<const void*>(block));
+    return block;
+}
+
+// The buffer a counted string holds (UNICODE_STRING: two lengths, then the buffer).
+inline void* stringBuffer(void* string)
+{
+    return string != nullptr ? *reinterpret_cast<void**>(static_cast<char*>(string) + 8)
+                             : nullptr;
 }
 
 inline void* wrapMalloc(size_t size)
 {
-    return admit(kMalloc, size) ? reinterpret_cast<MallocFn>(state().originals[kMalloc])(size)
-                                : nullptr;
+    const uint64_t index = admit(kMalloc, size);
+    return index != 0
+               ? gave(index, reinterpret_cast<MallocFn>(state().originals[kMalloc])(size))
+               : nullptr;
 }
 
 inline void* wrapCalloc(size_t count, size_t size)
 {
-    return admit(kCalloc, count * size)
-               ? reinterpret_cast<CallocFn>(state().originals[kCalloc])(count, size)
-               : nullptr;
+    const uint64_t index = admit(kCalloc, count * size);
+    return index != 0 ? gave(index, reinterpret_cast<CallocFn>(state().originals[kCalloc])(
+                                        count, size))
+                      : nullptr;
 }
 
 // realloc to size 0 frees: no allocation.
 inline void* wrapRealloc(void* block, size_t size)
 {
-    if (size != 0 && !admit(kRealloc, size))
+    if (size == 0)
+        return reinterpret_cast<ReallocFn>(state().originals[kRealloc])(block, size);
+    const uint64_t index = admit(kRealloc, size);
+    if (index == 0)
         return nullptr;
-    return reinterpret_cast<ReallocFn>(state().originals[kRealloc])(block, size);
+    return gave(index, reinterpret_cast<ReallocFn>(state().originals[kRealloc])(block, size));
 }
 
 inline char* wrapStrdup(const char* text)
 {
-    if (text != nullptr && !admit(kStrdup, std::strlen(text) + 1))
+    if (text == nullptr)
+        return reinterpret_cast<StrdupFn>(state().originals[kStrdup])(text);
+    const uint64_t index = admit(kStrdup, std::strlen(text) + 1);
+    if (index == 0)
         return nullptr;
-    return reinterpret_cast<StrdupFn>(state().originals[kStrdup])(text);
+    return gave(index, reinterpret_cast<StrdupFn>(state().originals[kStrdup])(text));
 }
 
 constexpr ULONG kHeapGenerateExceptions = 0x4;
@@ -249,41 +276,56 @@ constexpr DWORD kStatusNoMemory = 0xC0000017;
 
 inline void* WINAPI wrapRtlAllocateHeap(void* heap, ULONG flags, SIZE_T size)
 {
-    if (!admit(kRtlAllocateHeap, size)) {
+    const uint64_t index = admit(kRtlAllocateHeap, size);
+    if (index == 0) {
         if (flags & kHeapGenerateExceptions)
             RaiseException(kStatusNoMemory, 0, 0, nullptr);
         return nullptr;
     }
-    return reinterpret_cast<HeapAllocFn>(state().originals[kRtlAllocateHeap])(heap, flags, size);
+    return gave(index, reinterpret_cast<HeapAllocFn>(state().originals[kRtlAllocateHeap])(
+                           heap, flags, size));
 }
 
 inline void* WINAPI wrapRtlReAllocateHeap(void* heap, ULONG flags, void* block, SIZE_T size)
 {
-    if (!admit(kRtlReAllocateHeap, size)) {
+    const uint64_t index = admit(kRtlReAllocateHeap, size);
+    if (index == 0) {
         if (flags & kHeapGenerateExceptions)
             RaiseException(kStatusNoMemory, 0, 0, nullptr);
         return nullptr;
     }
-    return reinterpret_cast<HeapReAllocFn>(state().originals[kRtlReAllocateHeap])(heap, flags,
-                                                                                   block, size);
+    return gave(index, reinterpret_cast<HeapReAllocFn>(state().originals[kRtlReAllocateHeap])(
+                           heap, flags, block, size));
 }
 
 inline BOOLEAN WINAPI wrapRtlCreateUnicodeString(void* destination, const wchar_t* source)
 {
-    if (!admit(kRtlCreateUnicodeString, source != nullptr ? (wcslen(source) + 1) * 2 : 0))
+    const uint64_t index =
+        admit(kRtlCreateUnicodeString, source != nullptr ? (wcslen(source) + 1) * 2 : 0);
+    if (index == 0)
         return FALSE;
-    return reinterpret_cast<CreateStringFn>(state().originals[kRtlCreateUnicodeString])(
-        destination, source);
+    const BOOLEAN made = reinterpret_cast<CreateStringFn>(
+        state().originals[kRtlCreateUnicodeString])(destination, source);
+    if (made)
+        (void)gave(index, stringBuffer(destination));
+    return made;
 }
 
 // Narrow text to a UNICODE_STRING: allocates only when asked to.
 inline LONG narrowToWide(Function function, void* destination, const void* source,
                          BOOLEAN allocate)
 {
-    if (allocate && !admit(function, 0))
+    if (!allocate)
+        return reinterpret_cast<NarrowToWideFn>(state().originals[function])(destination, source,
+                                                                             allocate);
+    const uint64_t index = admit(function, 0);
+    if (index == 0)
         return static_cast<LONG>(kStatusNoMemory);
-    return reinterpret_cast<NarrowToWideFn>(state().originals[function])(destination, source,
-                                                                         allocate);
+    const LONG status = reinterpret_cast<NarrowToWideFn>(state().originals[function])(
+        destination, source, allocate);
+    if (status >= 0)
+        (void)gave(index, stringBuffer(destination));
+    return status;
 }
 
 inline LONG WINAPI wrapRtlAnsiStringToUnicodeString(void* destination, const void* source,
@@ -302,10 +344,15 @@ inline LONG WINAPI wrapRtlOemStringToUnicodeString(void* destination, const void
 inline BOOLEAN WINAPI wrapRtlDosPathNameToNtPathName(const wchar_t* dosName, void* ntName,
                                                      wchar_t** filePart, void* relative)
 {
-    if (!admit(kRtlDosPathNameToNtPathName, dosName != nullptr ? (wcslen(dosName) + 8) * 2 : 0))
+    const uint64_t index =
+        admit(kRtlDosPathNameToNtPathName, dosName != nullptr ? (wcslen(dosName) + 8) * 2 : 0);
+    if (index == 0)
         return FALSE;
-    return reinterpret_cast<DosToNtFn>(state().originals[kRtlDosPathNameToNtPathName])(
-        dosName, ntName, filePart, relative);
+    const BOOLEAN made = reinterpret_cast<DosToNtFn>(
+        state().originals[kRtlDosPathNameToNtPathName])(dosName, ntName, filePart, relative);
+    if (made)
+        (void)gave(index, stringBuffer(ntName));
+    return made;
 }
 
 struct Wrapped
@@ -429,6 +476,8 @@ public:
         s.counter = 0;
         s.failures = 0;
         std::memset(s.records, 0, sizeof s.records);
+        for (std::atomic<void*>& block : s.blocks)
+            block.store(nullptr);
         s.hostThread = GetCurrentThreadId();
         s.sink = sink;
         s.failAt = failAt;
@@ -452,6 +501,14 @@ public:
     }
     static uint64_t count() { return allocation_injector::state().counter.load(); }
     static uint64_t failures() { return allocation_injector::state().failures.load(); }
+    // What the index-th allocation (from 1) of this run gave the DLL; null when it failed, gave
+    // nothing, or was not recorded.
+    static void* block(uint64_t index)
+    {
+        if (index == 0 || index > count() || index > allocation_injector::kRecords)
+            return nullptr;
+        return allocation_injector::state().blocks[index - 1].load();
+    }
     // The index-th allocation (from 1) of this run, when it was recorded.
     static const Record* record(uint64_t index)
     {

@@ -450,6 +450,23 @@ public:
         std::sort(m_blocks, m_blocks + m_count,
                   [](const Block& a, const Block& b) { return a.data < b.data; });
     }
+    // Whether a block of size bytes in use starts at data.
+    bool contains(const void* data, DWORD size) const
+    {
+        const Block* end = m_blocks + m_count;
+        const Block* found = std::lower_bound(
+            m_blocks, end, Block{const_cast<void*>(data), 0},
+            [](const Block& a, const Block& b) { return a.data < b.data; });
+        return found != end && found->data == data && found->size == size;
+    }
+    bool contains(const void* data) const
+    {
+        const Block* end = m_blocks + m_count;
+        const Block* found = std::lower_bound(
+            m_blocks, end, Block{const_cast<void*>(data), 0},
+            [](const Block& a, const Block& b) { return a.data < b.data; });
+        return found != end && found->data == data;
+    }
     // "24 bytes at 0x..: 41 00 42 00 ..., " for the blocks of now that were not in before.
     static void describeNew(const HeapBlocks& before, const HeapBlocks& now, char* text,
                             size_t size)
@@ -487,13 +504,40 @@ private:
 
 // Whether what the process holds is back where it was: the same handles and threads, no more
 // heap blocks, no more heap bytes than the slack.
+// Handles, threads and heap bytes: the system may hold a block or two of its own for a while
+// (seen: 8 bytes, in about one case of 500), which ourBlocksLeft tells from ours.
 bool footprintBack(const test::Footprint& before, const test::Footprint& after)
 {
     const long long heapBytes =
         static_cast<long long>(after.heap.bytes) - static_cast<long long>(before.heap.bytes);
     return after.handles == before.handles && after.threads == before.threads &&
-           after.heap.blocks <= before.heap.blocks && heapBytes <= kHeapSlackBytes;
+           heapBytes <= kHeapSlackBytes;
 }
+
+// What the DLL was given during the injected run; kept apart, since the next run numbers afresh.
+struct GivenBlocks
+{
+    struct Given
+    {
+        void* block;
+        uint64_t index;
+        AllocationInjector::Record record;
+    };
+    Given items[test::allocation_injector::kRecords];
+    size_t count = 0;
+
+    void take()
+    {
+        count = 0;
+        for (uint64_t i = 1; i <= AllocationInjector::count() && count < std::size(items); ++i) {
+            void* block = AllocationInjector::block(i);
+            const AllocationInjector::Record* record = AllocationInjector::record(i);
+            if (block != nullptr && record != nullptr)
+                items[count++] = Given{block, i, *record};
+        }
+    }
+};
+
 
 // Every allocation of the counting run, and how many each step made.
 void writeAllocations(HANDLE sink)
@@ -537,6 +581,8 @@ TEST_F(AllocationScenario, DISABLED_InThisProcess)
 
     static HeapBlocks blocksBefore;
     static HeapBlocks blocksAfter;
+    static HeapBlocks blocksLater;
+    static GivenBlocks given;
     m_dashboard.reset();
     const test::Footprint before = test::Footprint::now();
     blocksBefore.take();
@@ -544,6 +590,7 @@ TEST_F(AllocationScenario, DISABLED_InThisProcess)
     m_dashboard.reset();
     const test::Footprint after = test::Footprint::now();
     blocksAfter.take();
+    given.take();
     writeLine(sink, "sweep: allocations %llu, %llu failed",
               static_cast<unsigned long long>(AllocationInjector::count()),
               static_cast<unsigned long long>(AllocationInjector::failures()));
@@ -551,19 +598,44 @@ TEST_F(AllocationScenario, DISABLED_InThisProcess)
         writeAllocations(sink);
 
     run(Phase{"afterwards", false, FailMode::Count, 0}, problems);
-    // What the failures left behind is still there after one more whole lifetime without them;
-    // a block the system held for a moment in between (seen: one of 8 bytes, in about one case
-    // of 500) is not.
+    // What the failures left behind is still there after one more whole lifetime without them.
+    // Blocks in use grew: a block of ours is one that was not there before, is the size the DLL
+    // was given at its address during the injected run, and is still in use after that run's
+    // FreeLibrary and after the next one's (everything the DLL holds goes with its unload). The
+    // system may hold a block of its own for a while, and reuses the addresses the DLL gave
+    // back; neither is ours.
     m_dashboard.reset();
     const test::Footprint later = test::Footprint::now();
-    if (!footprintBack(before, after) && !footprintBack(before, later)) {
+    blocksLater.take();
+    char ours[600] = {};
+    size_t oursLeft = 0;
+    for (size_t i = 0, used = 0; i < given.count; ++i) {
+        const GivenBlocks::Given& item = given.items[i];
+        if (after.heap.blocks <= before.heap.blocks || later.heap.blocks <= before.heap.blocks ||
+            blocksBefore.contains(item.block) ||
+            !blocksAfter.contains(item.block, item.record.size) ||
+            !blocksLater.contains(item.block, item.record.size))
+            continue;
+        ++oursLeft;
+        if (used + 200 < sizeof ours) {
+            char frames[160] = {};
+            test::allocation_injector::formatFrames(item.record.frames, item.record.frameCount,
+                                                    frames, sizeof frames);
+            int written = std::snprintf(ours + used, sizeof ours - used,
+                                        "%s#%llu at %p, from%s", used == 0 ? "" : "; ",
+                                        static_cast<unsigned long long>(item.index), item.block,
+                                        frames);
+            used += written > 0 ? static_cast<size_t>(written) : 0;
+        }
+    }
+    if (oursLeft != 0 || (!footprintBack(before, after) && !footprintBack(before, later))) {
         char blocks[600];
         HeapBlocks::describeNew(blocksBefore, blocksAfter, blocks, sizeof blocks);
         problems.add("injected", "leak",
-                     "after FreeLibrary: %s, and still after another lifetime: %s; blocks not "
-                     "there before: %s",
+                     "after FreeLibrary: %s, and still after another lifetime: %s; %zu of the "
+                     "DLL's blocks left (%s); blocks not there before: %s",
                      test::footprintChange(before, after).c_str(),
-                     test::footprintChange(before, later).c_str(), blocks);
+                     test::footprintChange(before, later).c_str(), oursLeft, ours, blocks);
     }
     for (int i = 0; i < problems.count(); ++i) {
         writeLine(sink, "sweep: problem %s", problems.text(i));
